@@ -1,0 +1,10 @@
+#include "watchdog/state.h"
+
+namespace tavro::watchdog {
+
+WatchdogState& state() {
+    static WatchdogState* instance = new WatchdogState;
+    return *instance;
+}
+
+}  // namespace tavro::watchdog
