@@ -1,0 +1,158 @@
+"""Shared fixtures for the system tests: a temporary application directory holding copies
+of the real binaries, its configuration, its logs, and the processes started from it."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build"))
+
+RECORD = re.compile(
+    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) - (INFO|WARNING|ERROR|CRITICAL) - (.*)$")
+
+
+def built(relative):
+    path = BUILD / relative
+    if not path.exists():
+        pytest.skip(f"{relative} is not built")
+    return path
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02, message="condition"):
+    """Polls until predicate() is truthy; returns its value or fails the test."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {message}")
+        time.sleep(interval)
+
+
+def process_state(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2]
+
+
+def is_alive(pid):
+    state = process_state(pid)
+    return state is not None and state not in "ZX"
+
+
+def pids_of_exe(path):
+    """PIDs of live processes whose executable is `path`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "exe") == str(path) and is_alive(int(entry.name)):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return sorted(found)
+
+
+class AppDir:
+    """An application directory with the programs copied in."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.procs = []
+
+    # --- files -------------------------------------------------------------------------
+    def install(self, relative_binary, name=None):
+        source = built(relative_binary)
+        target = self.path / (name or source.name)
+        shutil.copy2(source, target)
+        return target
+
+    def install_app(self, name="app.bin", mode=None):
+        """The test application under the configured name, optionally with a mode file."""
+        target = self.install("tests/testapp", name)
+        if mode is not None:
+            (self.path / (name + ".mode")).write_text(mode)
+        return target
+
+    def write_config(self, config):
+        text = config if isinstance(config, (str, bytes)) else json.dumps(config, ensure_ascii=False)
+        data = text.encode() if isinstance(text, str) else text
+        (self.path / "Tavro_config.json").write_bytes(data)
+
+    def starts(self, name="app.bin"):
+        path = self.path / (name + ".starts")
+        return [int(x) for x in path.read_text().split()] if path.exists() else []
+
+    def log_files(self, suffix="_watchdog.log"):
+        logs = self.path / "logs"
+        return sorted(logs.glob("*" + suffix)) if logs.exists() else []
+
+    def log_text(self, suffix="_watchdog.log"):
+        return "".join(p.read_text(encoding="utf-8") for p in self.log_files(suffix))
+
+    def records(self, suffix="_watchdog.log"):
+        """(level, message) of every record, detail lines left out."""
+        out = []
+        for line in self.log_text(suffix).splitlines():
+            m = RECORD.match(line)
+            if m:
+                out.append((m.group(2), m.group(3)))
+        return out
+
+    def messages(self, suffix="_watchdog.log"):
+        return [m for _, m in self.records(suffix)]
+
+    def wait_record(self, text, timeout=10.0, suffix="_watchdog.log", count=1):
+        return wait_for(lambda: sum(text in m for m in self.messages(suffix)) >= count,
+                        timeout, message=f"log record {text!r} x{count}")
+
+    # --- processes ---------------------------------------------------------------------
+    def start(self, program="watchdog", env=None, **kwargs):
+        full_env = dict(os.environ)
+        full_env.setdefault("QT_QPA_PLATFORM", "offscreen")
+        full_env.update(env or {})
+        proc = subprocess.Popen([str(self.path / program)], cwd=self.path, env=full_env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def run(self, program="watchdog", timeout=30, env=None):
+        proc = self.start(program, env=env)
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def live_pids(self, name="app.bin"):
+        return pids_of_exe(self.path / name)
+
+    def kill_everything(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for entry in self.path.iterdir():
+            if entry.is_file() and os.access(entry, os.X_OK):
+                for pid in pids_of_exe(entry):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+
+
+@pytest.fixture
+def appdir(tmp_path):
+    d = AppDir(tmp_path / "app")
+    d.path.mkdir()
+    yield d
+    d.kill_everything()
