@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tavro {
 namespace {
@@ -41,6 +42,21 @@ std::string replace_literals(std::string_view text) {
         } else if (rest.starts_with("Infinity")) {
             out += INF_TEXT;
             i += 7;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            // A float too large for a double reads as an infinity rather than failing.
+            size_t end = i;
+            bool is_float = false;
+            while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) {
+                is_float = is_float || std::strchr(".eE", text[end]) != nullptr;
+                ++end;
+            }
+            std::string token(text.substr(i, end - i));
+            if (is_float && std::isinf(std::strtod(token.c_str(), nullptr))) {
+                out += token[0] == '-' ? NEG_INF_TEXT : INF_TEXT;
+            } else {
+                out += token;
+            }
+            i = end - 1;
         } else if (rest.starts_with("NaN")) {
             out += NAN_TEXT;
             i += 2;
