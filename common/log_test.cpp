@@ -40,6 +40,11 @@ TEST_F(LogTest, LineFormat) {
     EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(\d{14}_test\.log)")));
 }
 
+TEST_F(LogTest, InvalidUtf8BecomesReplacementCharacters) {
+    log_info("bad \xff byte, cut \xe4\xb8");
+    EXPECT_TRUE(read(file).ends_with(" - INFO - bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD\n")) << read(file);
+}
+
 TEST_F(LogTest, DetailsFollowTheRecord) {
     try {
         throw Failure("disk on fire");

@@ -120,18 +120,34 @@ class AppDir:
 
     # --- processes ---------------------------------------------------------------------
     def start(self, program="watchdog", env=None, **kwargs):
+        """Starts a program of the directory. Its standard output and error go to files
+        beside the directory (a started application inherits them and may outlive it)."""
         full_env = dict(os.environ)
         full_env.setdefault("QT_QPA_PLATFORM", "offscreen")
         full_env.update(env or {})
+        n = len(self.procs)
+        out = open(self.path.parent / f"{program}.{n}.out", "wb")
+        err = open(self.path.parent / f"{program}.{n}.err", "wb")
         proc = subprocess.Popen([str(self.path / program)], cwd=self.path, env=full_env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+                                stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
+        out.close()
+        err.close()
+        proc.out_path = self.path.parent / f"{program}.{n}.out"
+        proc.err_path = self.path.parent / f"{program}.{n}.err"
         self.procs.append(proc)
         return proc
 
+    @staticmethod
+    def output(proc):
+        """(stdout, stderr) of a started program as text."""
+        return (proc.out_path.read_text(encoding="utf-8", errors="replace"),
+                proc.err_path.read_text(encoding="utf-8", errors="replace"))
+
     def run(self, program="watchdog", timeout=30, env=None):
         proc = self.start(program, env=env)
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+        proc.wait(timeout=timeout)
+        out, err = self.output(proc)
+        return proc.returncode, out, err
 
     def live_pids(self, name="app.bin"):
         return pids_of_exe(self.path / name)
