@@ -1,0 +1,78 @@
+#include "common/ui/app_init.h"
+
+#include <QGuiApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tavro::ui {
+namespace {
+
+std::mutex handler_mutex;
+FatalHandler fatal_handler;
+QtMessageHandler previous_handler = nullptr;
+std::unique_ptr<QApplication> the_application;
+
+// Qt keeps references to argc and argv for the application's whole life.
+int app_argc = 1;
+char app_name_storage[64] = "tavro";
+char* app_argv[] = {app_name_storage, nullptr};
+
+void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (previous_handler != nullptr) {
+            previous_handler(type, context, message);
+        } else {
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        }
+        return;
+    }
+    FatalHandler handler;
+    {
+        std::lock_guard lock(handler_mutex);
+        handler = fatal_handler;
+    }
+    if (handler) {
+        try {
+            handler(message.toStdString());
+        } catch (...) {
+            // The process ends below whatever the handler ran into.
+        }
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Returning would let Qt call abort(); static destructors must not run under the
+    // half-built application either.
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void set_fatal_handler(FatalHandler on_fatal) {
+    std::lock_guard lock(handler_mutex);
+    fatal_handler = std::move(on_fatal);
+}
+
+QApplication& create_application(const char* program_name, FatalHandler on_fatal) {
+    set_fatal_handler(std::move(on_fatal));
+    if (the_application) return *the_application;
+    std::snprintf(app_name_storage, sizeof app_name_storage, "%s", program_name);
+    QtMessageHandler previous = qInstallMessageHandler(message_handler);
+    if (previous != message_handler) previous_handler = previous;
+    the_application = std::make_unique<QApplication>(app_argc, app_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return *the_application;
+}
+
+QApplication* application() { return the_application.get(); }
+
+bool has_visible_desktop() {
+    if (!the_application) return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+}  // namespace tavro::ui
