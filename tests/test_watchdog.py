@@ -250,3 +250,20 @@ def test_old_logs_deleted_backups_kept_and_rotation_at_the_limit(wd):
     assert (logs / used).read_text(encoding="utf-8").split("\n")[0].endswith(LOAD_OK)
     # The console gets the same records.
     assert LOAD_OK in out and "Watchdog 已完全關閉。" in out
+
+
+def test_lock_file_that_cannot_be_opened_runs_unprotected(wd):
+    wd.install_app()
+    (wd.path / "Tavro.lock").mkdir()
+    proc = start_monitoring(wd)
+    errors = [m for lvl, m in wd.records() if lvl == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("檢查 Watchdog 實例時出錯: ")
+    assert proc.poll() is None
+
+
+def test_log_directory_that_cannot_be_made_exits_1(wd):
+    wd.write_config(config())
+    (wd.path / "logs").write_text("a file where the directory belongs")
+    code, _, err = wd.run()
+    assert code == 1
+    assert err.strip()
