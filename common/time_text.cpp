@@ -44,7 +44,7 @@ std::string format_local_time(SystemTime t, const char* format) {
 std::string format_display_time(SystemTime t) { return format_local_time(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string format_log_time(SystemTime t) {
-    char ms[8];
+    char ms[24];
     std::snprintf(ms, sizeof ms, ",%03ld", split(t).second / 1000);
     return format_display_time(t) + ms;
 }

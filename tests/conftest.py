@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -71,16 +72,26 @@ class AppDir:
     def __init__(self, path: Path):
         self.path = path
         self.procs = []
+        # The programs find and kill processes by name across the whole machine, so every
+        # directory gets names of its own: tests running in parallel never touch each
+        # other's processes.
+        token = uuid.uuid4().hex[:6]
+        self.app_name = f"app{token}.bin"
+        self.watchdog_name = f"wd{token}"
+        # The program start() and run() start when none is named.
+        self.default_program = "watchdog"
 
     # --- files -------------------------------------------------------------------------
     def install(self, relative_binary, name=None):
+        """Copies a built program in, under `name` or its own name."""
         source = built(relative_binary)
         target = self.path / (name or source.name)
         shutil.copy2(source, target)
         return target
 
-    def install_app(self, name="app.bin", mode=None):
+    def install_app(self, name=None, mode=None):
         """The test application under the configured name, optionally with a mode file."""
+        name = name or self.app_name
         target = self.install("tests/testapp", name)
         if mode is not None:
             (self.path / (name + ".mode")).write_text(mode)
@@ -91,7 +102,8 @@ class AppDir:
         data = text.encode() if isinstance(text, str) else text
         (self.path / "Tavro_config.json").write_bytes(data)
 
-    def starts(self, name="app.bin"):
+    def starts(self, name=None):
+        name = name or self.app_name
         path = self.path / (name + ".starts")
         return [int(x) for x in path.read_text().split()] if path.exists() else []
 
@@ -119,9 +131,10 @@ class AppDir:
                         timeout, message=f"log record {text!r} x{count}")
 
     # --- processes ---------------------------------------------------------------------
-    def start(self, program="watchdog", env=None, **kwargs):
+    def start(self, program=None, env=None, **kwargs):
         """Starts a program of the directory. Its standard output and error go to files
         beside the directory (a started application inherits them and may outlive it)."""
+        program = program or self.default_program
         full_env = dict(os.environ)
         full_env.setdefault("QT_QPA_PLATFORM", "offscreen")
         full_env.update(env or {})
@@ -143,14 +156,14 @@ class AppDir:
         return (proc.out_path.read_text(encoding="utf-8", errors="replace"),
                 proc.err_path.read_text(encoding="utf-8", errors="replace"))
 
-    def run(self, program="watchdog", timeout=30, env=None):
+    def run(self, program=None, timeout=30, env=None):
         proc = self.start(program, env=env)
         proc.wait(timeout=timeout)
         out, err = self.output(proc)
         return proc.returncode, out, err
 
-    def live_pids(self, name="app.bin"):
-        return pids_of_exe(self.path / name)
+    def live_pids(self, name=None):
+        return pids_of_exe(self.path / (name or self.app_name))
 
     def kill_everything(self):
         for proc in self.procs:

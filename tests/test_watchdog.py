@@ -15,37 +15,39 @@ from conftest import RECORD, is_alive, wait_for
 LOAD_OK = "設定檔 'Tavro_config.json' 載入成功。"
 
 
-def config(**watchdog_settings):
-    return {"main_app_path": "app.bin", "watchdog_settings": watchdog_settings}
-
-
 @pytest.fixture
 def wd(appdir):
-    appdir.install("watchdog/watchdog")
+    appdir.install("watchdog/watchdog", appdir.watchdog_name)
+    appdir.default_program = appdir.watchdog_name
     return appdir
 
 
+def config(wd, **watchdog_settings):
+    return {"main_app_path": wd.app_name, "watchdog_settings": watchdog_settings}
+
+
 def start_monitoring(wd, cfg=None, **kw):
-    wd.write_config(cfg or config(health_check_interval_seconds=0.2))
+    wd.write_config(cfg or config(wd, health_check_interval_seconds=0.2))
     proc = wd.start(**kw)
     wd.wait_record("應用程式已啟動，PID:")
+    wait_for(wd.starts, message="the application's own start record")
     return proc
 
 
 def test_first_start_records_lock_and_app(wd):
     wd.install_app()
-    proc = start_monitoring(wd, config(health_check_interval_seconds=0.5))
+    proc = start_monitoring(wd, config(wd, health_check_interval_seconds=0.5))
     d = str(wd.path)
     msgs = wd.messages()
     assert msgs[:8] == [
         LOAD_OK,
         "=" * 40,
         f"Watchdog 啟動於: {d}",
-        "正在檢查是否有殘留的舊主程式 'app.bin' 行程...",
+        f"正在檢查是否有殘留的舊主程式 '{wd.app_name}' 行程...",
         "HTTP API 伺服器已在設定檔中被禁用。",
-        "監控迴圈啟動。目標: app.bin, 間隔: 0.5秒, 重啟延遲: 0秒",
-        "應用程式 'app.bin' 未執行，準備重新啟動...",
-        f"正在啟動應用程式: {d}/app.bin",
+        f"監控迴圈啟動。目標: {wd.app_name}, 間隔: 0.5秒, 重啟延遲: 0秒",
+        f"應用程式 '{wd.app_name}' 未執行，準備重新啟動...",
+        f"正在啟動應用程式: {d}/{wd.app_name}",
     ]
     pid = wd.starts()[0]
     m = re.fullmatch(r"應用程式已啟動，PID: (\d+)，時間: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", msgs[8])
@@ -65,12 +67,12 @@ def test_restart_after_kill_and_adoption_of_a_copy(wd):
     wait_for(lambda: len(wd.starts()) == 2, message="a restart")
     second = wd.starts()[1]
     assert wd.live_pids() == [second]
-    assert wd.messages().count("應用程式 'app.bin' 未執行，準備重新啟動...") == 2
+    assert wd.messages().count(f"應用程式 '{wd.app_name}' 未執行，準備重新啟動...") == 2
 
     # A copy started by hand between two rounds is adopted, not duplicated.
     os.kill(second, signal.SIGKILL)
-    by_hand = subprocess.Popen([str(wd.path / "app.bin")], start_new_session=True)
-    wd.wait_record(f"偵測到已存在的 'app.bin' 程序 (PID: {by_hand.pid})，將其納入監控。")
+    by_hand = subprocess.Popen([str(wd.path / wd.app_name)], start_new_session=True)
+    wd.wait_record(f"偵測到已存在的 '{wd.app_name}' 程序 (PID: {by_hand.pid})，將其納入監控。")
     time.sleep(0.6)
     assert wd.live_pids() == [by_hand.pid]
     assert len(wd.starts()) == 3
@@ -79,9 +81,9 @@ def test_restart_after_kill_and_adoption_of_a_copy(wd):
 
 
 def test_missing_executable_never_counts(wd):
-    wd.write_config(config(health_check_interval_seconds=0.1))
+    wd.write_config(config(wd, health_check_interval_seconds=0.1))
     wd.start()
-    target = f"{wd.path}/app.bin"
+    target = f"{wd.path}/{wd.app_name}"
     wd.wait_record(f"找不到目標應用程式: {target}，無法啟動。", count=3)
     recs = wd.records()
     assert ("CRITICAL", f"找不到目標應用程式: {target}，無法啟動。") in recs
@@ -92,11 +94,11 @@ def test_missing_executable_never_counts(wd):
 def test_failure_streak_alerts_once_and_rearms(wd):
     app = wd.install_app()
     app.chmod(0o644)  # present but cannot be started
-    cfg = config(health_check_interval_seconds=0.1)
+    cfg = config(wd, health_check_interval_seconds=0.1)
     cfg["alert_settings"] = {"failure_threshold": 2}
     wd.write_config(cfg)
     wd.start()
-    target = f"{wd.path}/app.bin"
+    target = f"{wd.path}/{wd.app_name}"
     wd.wait_record(f"啟動應用程式 '{target}' 失敗 (第 4 次): ")
     msgs = wd.messages()
     alert = "啟動失敗次數 (2) 已達到閾值 (2)，準備發送警報。"
@@ -123,7 +125,7 @@ def test_failure_streak_alerts_once_and_rearms(wd):
 
 def test_application_that_ends_at_once_is_restarted_without_counting(wd):
     wd.install_app(mode="exit")
-    wd.write_config(config(health_check_interval_seconds=0.1))
+    wd.write_config(config(wd, health_check_interval_seconds=0.1))
     wd.start()
     wait_for(lambda: len(wd.starts()) >= 4, message="repeated starts")
     assert not any("失敗 (第" in m for m in wd.messages())
@@ -131,8 +133,8 @@ def test_application_that_ends_at_once_is_restarted_without_counting(wd):
 
 def test_restart_delay_and_half_second_interval(wd):
     wd.install_app()
-    start_monitoring(wd, config(health_check_interval_seconds=0.5, restart_delay_seconds=0.3))
-    assert "監控迴圈啟動。目標: app.bin, 間隔: 0.5秒, 重啟延遲: 0.3秒" in wd.messages()
+    start_monitoring(wd, config(wd, health_check_interval_seconds=0.5, restart_delay_seconds=0.3))
+    assert f"監控迴圈啟動。目標: {wd.app_name}, 間隔: 0.5秒, 重啟延遲: 0.3秒" in wd.messages()
     os.kill(wd.starts()[0], signal.SIGKILL)
     wait_for(lambda: len(wd.starts()) == 2, message="a restart")
     lines = wd.log_text().splitlines()
@@ -143,7 +145,7 @@ def test_restart_delay_and_half_second_interval(wd):
             stamps.setdefault(m.group(3), []).append(datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S,%f"))
     delay = "根據設定，將延遲 0.3 秒後重啟..."
     assert len(stamps[delay]) == 2
-    starting = stamps[f"正在啟動應用程式: {wd.path}/app.bin"]
+    starting = stamps[f"正在啟動應用程式: {wd.path}/{wd.app_name}"]
     assert starting[1] - stamps[delay][1] >= timedelta(seconds=0.28)
 
 
@@ -165,15 +167,15 @@ def test_second_instance_is_refused_and_first_keeps_the_lock(wd):
 
 def test_leftovers_are_killed_at_start(wd):
     wd.install_app()
-    copies = [subprocess.Popen([str(wd.path / "app.bin")], start_new_session=True) for _ in range(2)]
+    copies = [subprocess.Popen([str(wd.path / wd.app_name)], start_new_session=True) for _ in range(2)]
     wait_for(lambda: len(wd.live_pids()) == 2, message="two copies")
     start_monitoring(wd)
     msgs = wd.messages()
     for c in sorted(copies, key=lambda p: p.pid):
         assert f"發現殘留的主程式行程 (PID: {c.pid})，將其強制關閉。" in msgs
-        assert f"正在終止行程 app.bin (PID: {c.pid})..." in msgs
+        assert f"正在終止行程 {wd.app_name} (PID: {c.pid})..." in msgs
         c.wait(timeout=5)
-    assert msgs.count("行程 app.bin 已成功終止。") == 2
+    assert msgs.count(f"行程 {wd.app_name} 已成功終止。") == 2
     assert wd.live_pids() == [wd.starts()[-1]]
 
 
@@ -195,11 +197,11 @@ def test_configuration_failures_exit_1(wd, content):
 ])
 def test_interval_of_any_shape_never_crashes(wd, value, shown):
     wd.install_app()
-    wd.write_config('{"main_app_path": "app.bin", "watchdog_settings": {"health_check_interval_seconds": %s,'
-                    ' "restart_delay_seconds": "x"}, "api_settings": "on", "alert_settings": 7}' % value)
+    wd.write_config('{"main_app_path": "%s", "watchdog_settings": {"health_check_interval_seconds": %s,'
+                    ' "restart_delay_seconds": "x"}, "api_settings": "on", "alert_settings": 7}' % (wd.app_name, value))
     proc = wd.start()
     wd.wait_record("應用程式已啟動，PID:")
-    assert f"監控迴圈啟動。目標: app.bin, 間隔: {shown}秒, 重啟延遲: 0秒" in wd.messages()
+    assert f"監控迴圈啟動。目標: {wd.app_name}, 間隔: {shown}秒, 重啟延遲: 0秒" in wd.messages()
     assert proc.poll() is None
 
 
@@ -216,6 +218,7 @@ def test_exit_command_shuts_down_and_leaves_the_app_running(wd):
     # The lock is free again: the next watchdog takes it and replaces the leftover.
     wd.start()
     wd.wait_record("應用程式已啟動，PID:", count=2)
+    wait_for(lambda: len(wd.starts()) == 2, message="the second start")
     assert f"發現殘留的主程式行程 (PID: {app})，將其強制關閉。" in wd.messages()
 
 
@@ -235,7 +238,7 @@ def test_old_logs_deleted_backups_kept_and_rotation_at_the_limit(wd):
     names = [(now + timedelta(seconds=s)).strftime("%Y%m%d%H%M%S") + "_watchdog.log" for s in range(4)]
     for name in names:
         (logs / name).write_bytes(b"x" * size)
-    wd.write_config(config(health_check_interval_seconds=0.2))
+    wd.write_config(config(wd, health_check_interval_seconds=0.2))
     proc = wd.start()
     wait_for(lambda: any((logs / (n + ".1")).exists() for n in names), message="rotation")
     proc.send_signal(signal.SIGTERM)
@@ -262,7 +265,7 @@ def test_lock_file_that_cannot_be_opened_runs_unprotected(wd):
 
 
 def test_log_directory_that_cannot_be_made_exits_1(wd):
-    wd.write_config(config())
+    wd.write_config(config(wd))
     (wd.path / "logs").write_text("a file where the directory belongs")
     code, _, err = wd.run()
     assert code == 1
