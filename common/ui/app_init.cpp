@@ -12,6 +12,9 @@ namespace {
 std::mutex handler_mutex;
 FatalHandler fatal_handler;
 QtMessageHandler previous_handler = nullptr;
+// The platform's own words for what went wrong ("could not connect to display :9") come as the
+// first of its warnings before the fatal message, which only says that no platform could start.
+QString first_platform_warning;
 std::unique_ptr<QApplication> the_application;
 
 // Qt keeps references to argc and argv for the application's whole life.
@@ -21,6 +24,10 @@ char* app_argv[] = {app_name_storage, nullptr};
 
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type != QtFatalMsg) {
+        if (context.category != nullptr && QLatin1String(context.category).startsWith(QLatin1String("qt.qpa"))) {
+            std::lock_guard lock(handler_mutex);
+            if (first_platform_warning.isEmpty()) first_platform_warning = message;
+        }
         if (previous_handler != nullptr) {
             previous_handler(type, context, message);
         } else {
@@ -29,13 +36,16 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
         return;
     }
     FatalHandler handler;
+    QString description = message.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (const qsizetype end = description.indexOf(QLatin1String(". ")); end > 0) description.truncate(end + 1);
     {
         std::lock_guard lock(handler_mutex);
         handler = fatal_handler;
+        if (!first_platform_warning.isEmpty()) description = first_platform_warning + QStringLiteral(": ") + description;
     }
     if (handler) {
         try {
-            handler(message.toStdString());
+            handler(description.toStdString());
         } catch (...) {
             // The process ends below whatever the handler ran into.
         }

@@ -9,7 +9,9 @@
 
 namespace tavro::ui {
 
-// Called with Qt's text for a fatal message, on whatever thread Qt raised it. It may log
+// Called with a description of a fatal Qt message (the platform's first warning, such as
+// "could not connect to display :9", then the first sentence of the fatal text), on whatever
+// thread Qt raised it. It may log
 // and show nothing; when it returns the process ends with status 1.
 using FatalHandler = std::function<void(const std::string& message)>;
 

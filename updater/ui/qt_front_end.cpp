@@ -15,12 +15,12 @@ constexpr const char* PROGRAM_NAME = "updater";
 
 // Without a desktop no dialog can be shown; the record takes its place, and standard error
 // too, since a dialog may be wanted before the log exists.
-void report_unshown_dialog(const std::string& title, const std::string& text, const std::string& why) {
+void report_unshown_dialog(const std::string& title, const std::string& text) {
     std::string one_line = text;
     for (char& c : one_line) {
         if (c == '\n') c = ' ';
     }
-    const std::string record = "無法顯示錯誤對話框 [" + title + "]: " + one_line + " (" + why + ")";
+    const std::string record = "無法顯示錯誤對話框 [" + title + "]: " + one_line;
     log_error(record);
     std::fprintf(stderr, "%s\n", record.c_str());
 }
@@ -30,15 +30,13 @@ void report_unshown_dialog(const std::string& title, const std::string& text, co
 void report_window_failure(const std::string& message) {
     const std::string error = message.empty() ? std::string("the window system failed") : message;
     log_with_details(LogLevel::Critical, UI_FAILURE_RECORD + error, std::make_exception_ptr(Failure(error)));
-    report_unshown_dialog(UI_FAILURE_TITLE, UI_FAILURE_TEXT + error, "no display");
+    report_unshown_dialog(UI_FAILURE_TITLE, UI_FAILURE_TEXT + error);
 }
 
 }  // namespace
 
 void QtFrontEnd::show_error(const std::string& title, const std::string& text) {
-    ui::create_application(PROGRAM_NAME, [title, text](const std::string& message) {
-        report_unshown_dialog(title, text, message);
-    });
+    ui::create_application(PROGRAM_NAME, [title, text](const std::string&) { report_unshown_dialog(title, text); });
     ui::show_error_dialog(nullptr, QString::fromStdString(title), QString::fromStdString(text));
 }
 
