@@ -1,6 +1,8 @@
 """Fault tests of the watchdog: an application killed over and over at random moments, and
 many watchdogs started at the same moment."""
 
+# ctest-labels: tsan
+
 import os
 import random
 import signal

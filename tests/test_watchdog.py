@@ -1,6 +1,8 @@
 """The watchdog binary end to end: start-up records, the monitoring loop, the single-instance
 lock, leftovers, configuration failures, logs, and shutdown on the exit command."""
 
+# ctest-labels: tsan
+
 import os
 import re
 import signal
@@ -176,6 +178,7 @@ def test_leftovers_are_killed_at_start(wd):
         assert f"正在終止行程 {wd.app_name} (PID: {c.pid})..." in msgs
         c.wait(timeout=5)
     assert msgs.count(f"行程 {wd.app_name} 已成功終止。") == 2
+    wait_for(lambda: len(wd.starts()) == 3, message="the watchdog's own start")
     assert wd.live_pids() == [wd.starts()[-1]]
 
 
