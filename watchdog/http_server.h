@@ -1,0 +1,96 @@
+// ThreadingHTTPServer: a small HTTP/1.0 server on 0.0.0.0 that answers each request on a
+// handler thread of its own and closes every connection after its answer.
+//
+// One serving thread accepts connections and reads request heads without blocking, so
+// clients that are slow or silent cost a descriptor and a few bytes, never a thread. A
+// request whose head has arrived goes to a handler thread; at most `handler_threads` run
+// at once and further requests wait for a free one. A request that has not arrived whole
+// within `request_time_limit` of its connection is dropped without an answer.
+#pragma once
+
+#include "watchdog/http_response.h"
+#include "watchdog/http_socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavro::watchdog {
+
+struct ServerLimits {
+    std::chrono::milliseconds request_time_limit{10000};
+    std::size_t handler_threads = 32;
+    std::size_t max_connections = 0;  // 0: connection_capacity()
+    int backlog = 5;
+};
+
+// Answers one well-formed request through `response`. An exception ends the answer with
+// what had been committed; the server stays up.
+using RequestHandler = std::function<void(Response& response)>;
+
+class ThreadingHTTPServer {
+public:
+    // Binds 0.0.0.0:port and listens. Throws Failure when the port cannot be taken.
+    ThreadingHTTPServer(std::uint16_t port, RequestHandler handler, ServerLimits limits = {});
+    // Call only when serve_forever is not running (after shutdown, or never started).
+    ~ThreadingHTTPServer();
+    ThreadingHTTPServer(const ThreadingHTTPServer&) = delete;
+    ThreadingHTTPServer& operator=(const ThreadingHTTPServer&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+    // The serving loop; call once. Returns after shutdown() once every request whose
+    // request line had arrived has been answered (or ran out of time); connections
+    // without a whole request line are closed unanswered. The listening socket stays
+    // open until the server is destroyed; connections arriving meanwhile wait unanswered.
+    void serve_forever();
+    // Ends serve_forever and waits until it has returned. From any thread, also before
+    // serve_forever has begun (it then returns at once), but not from a handler.
+    void shutdown();
+
+private:
+    struct Pending;
+    struct Job {
+        Socket socket;
+        std::string peer;
+        Request request;
+    };
+
+    void run_loop();
+    void accept_new(std::vector<std::unique_ptr<Pending>>& pending, std::chrono::steady_clock::time_point now);
+    // Reads what has arrived; true when the connection is finished with here.
+    bool read_from(Pending& p);
+    void dispatch(Job job);
+    void handler_thread();
+    void answer(Job& job);
+    void stop_handlers();
+
+    RequestHandler handler_;
+    ServerLimits limits_;
+    Socket listener_;
+    std::uint16_t port_ = 0;
+    Waker waker_;
+    std::atomic<bool> stop_requested_{false};
+    std::chrono::steady_clock::time_point accept_paused_until_{};
+
+    std::mutex done_mutex_;
+    std::condition_variable done_cv_;
+    bool loop_finished_ = false;
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_threads_ = 0;
+    bool handlers_stop_ = false;
+    std::atomic<std::size_t> handed_off_{0};  // connections given to handler threads, not yet closed
+};
+
+}  // namespace tavro::watchdog
