@@ -215,7 +215,7 @@ void log(LogLevel level, std::string_view message) {
 }
 
 void log_with_details(LogLevel level, std::string_view message, std::exception_ptr failure,
-                      std::source_location where) {
+                      SourceLocation where) {
     try {
         std::string details = format_details(failure, where);
         emit(level, message, &details);

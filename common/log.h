@@ -2,11 +2,12 @@
 // Every thread may write; records are written whole and handed to the OS at once.
 #pragma once
 
+#include "common/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,7 @@ inline void log_critical(std::string_view m) { log(LogLevel::Critical, m); }
 // handled): the call levels from this call's site down to where the failure arose.
 void log_with_details(LogLevel level, std::string_view message,
                       std::exception_ptr failure = std::current_exception(),
-                      std::source_location where = std::source_location::current());
+                      SourceLocation where = SourceLocation::current());
 
 // Number of characters (Unicode code points) in UTF-8 text; continuation bytes are not counted.
 std::size_t count_characters(std::string_view utf8);
