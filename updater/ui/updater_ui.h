@@ -48,7 +48,11 @@ public:
 
     bool exit_requested() const { return exit_requested_->is_set(); }
     TextQueue& queue() { return *queue_; }
+    // The window and its parts; the window is nullptr once destroyed.
     QWidget* window() const { return root_; }
+    QLabel* status_label() const { return status_label_; }
+    BlockProgressBar* progress_bar() const { return progress_bar_; }
+    QPushButton* cancel_button() const { return cancel_button_; }
 
 private:
     QPointer<QWidget> root_;
