@@ -1,13 +1,13 @@
 #include "watchdog/app.h"
 #include "watchdog/exit_signal.h"
-#include "watchdog/headless_ui.h"
+#include "watchdog/ui/tray_ui.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
     using namespace tavro::watchdog;
-    static HeadlessUserInterface ui;
+    static TrayUserInterface ui;
     handle_exit_requests([] { request_watchdog_exit(ui); });
     int status = run_watchdog(ui);
     std::fflush(stdout);
