@@ -25,11 +25,27 @@ std::string utf8(const wchar_t* text) {
     return out;
 }
 
-std::string error_text(DWORD code) { return "Windows error " + std::to_string(code); }
+std::string error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = n > 0 ? utf8(buf) : std::string();
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return "Windows error " + std::to_string(code);
+    return text + " (error " + std::to_string(code) + ")";
+}
 
+[[noreturn]] void throw_gone(int pid) {
+    throw ProcessGone("process no longer exists (pid=" + std::to_string(pid) + ")");
+}
+
+// OpenProcess and friends answer ERROR_INVALID_PARAMETER for a PID that is not in use:
+// everything but a refusal means the process is gone.
 [[noreturn]] void throw_for(DWORD code, int pid) {
     if (code == ERROR_ACCESS_DENIED) throw AccessDenied("access denied (pid=" + std::to_string(pid) + ")");
-    throw ProcessGone("process no longer exists (pid=" + std::to_string(pid) + ")");
+    throw_gone(pid);
 }
 
 struct HandleCloser {
@@ -48,6 +64,41 @@ bool creation_time(HANDLE h, ULONGLONG& out) {
     if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return false;
     out = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     return true;
+}
+
+// True when the process behind `h` has ended. A handle without SYNCHRONIZE falls back to
+// the exit code, which reads STILL_ACTIVE while the process runs.
+bool has_ended(HANDLE h, bool can_wait) {
+    if (can_wait) return WaitForSingleObject(h, 0) != WAIT_TIMEOUT;
+    DWORD code = 0;
+    return !GetExitCodeProcess(h, &code) || code != STILL_ACTIVE;
+}
+
+// An open OS handle to the process a State names, so that its PID cannot be given to
+// another process while it is held. Empty when the process is gone or is another one.
+struct Opened {
+    UniqueHandle handle;
+    bool can_wait = false;
+    DWORD error = ERROR_NOT_FOUND;
+};
+
+Opened open_identified(const Process::State& state, DWORD extra_access) {
+    Opened out;
+    const DWORD query = PROCESS_QUERY_LIMITED_INFORMATION | extra_access;
+    out.handle = open_handle(state.pid, query | SYNCHRONIZE);
+    out.can_wait = static_cast<bool>(out.handle);
+    if (!out.handle) out.handle = open_handle(state.pid, query);
+    if (!out.handle) {
+        out.error = GetLastError();
+        return out;
+    }
+    ULONGLONG created = 0;
+    if (!creation_time(out.handle.get(), created) || created != state.creation ||
+        has_ended(out.handle.get(), out.can_wait)) {
+        out.handle.reset();
+        out.error = ERROR_NOT_FOUND;
+    }
+    return out;
 }
 
 struct Entry {
@@ -70,15 +121,75 @@ std::vector<Entry> snapshot() {
     return entries;
 }
 
+// The child gets this process's standard streams and nothing else: the three handles are
+// duplicated as inheritable and named in the attribute list, so that no other inheritable
+// handle (a socket, a pipe of a library) leaks into the child.
+class StandardStreams {
+public:
+    StandardStreams() {
+        const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        for (int i = 0; i < 3; ++i) {
+            HANDLE h = GetStdHandle(ids[i]);
+            if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+            HANDLE copy = nullptr;
+            if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                                DUPLICATE_SAME_ACCESS)) {
+                copies_[i] = copy;
+                list_.push_back(copy);
+            }
+        }
+    }
+    StandardStreams(const StandardStreams&) = delete;
+    StandardStreams& operator=(const StandardStreams&) = delete;
+    ~StandardStreams() {
+        for (HANDLE h : copies_) {
+            if (h != nullptr) CloseHandle(h);
+        }
+    }
+
+    bool any() const { return !list_.empty(); }
+    HANDLE get(int i) const { return copies_[i]; }
+    std::vector<HANDLE>& list() { return list_; }
+
+private:
+    HANDLE copies_[3] = {nullptr, nullptr, nullptr};
+    std::vector<HANDLE> list_;
+};
+
 int create(const std::filesystem::path& executable, DWORD flags) {
     std::wstring command = L"\"" + executable.wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
-        throw Failure(error_text(GetLastError()) + ": '" + executable.string() + "'");
+    StandardStreams streams;
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    std::vector<char> attributes;
+    BOOL inherit = FALSE;
+    if (streams.any()) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) &&
+            UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                      streams.list().data(), streams.list().size() * sizeof(HANDLE), nullptr,
+                                      nullptr)) {
+            si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+            si.StartupInfo.hStdInput = streams.get(0);
+            si.StartupInfo.hStdOutput = streams.get(1);
+            si.StartupInfo.hStdError = streams.get(2);
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+            inherit = TRUE;
+        } else {
+            si.lpAttributeList = nullptr;
+        }
     }
+
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, inherit,
+                             flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si.StartupInfo, &pi);
+    DWORD code = GetLastError();
+    if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
+    if (!ok) throw Failure(error_text(code) + ": '" + executable.string() + "'");
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);  // Windows keeps no zombie: nothing to reap
     return static_cast<int>(pi.dwProcessId);
@@ -87,11 +198,18 @@ int create(const std::filesystem::path& executable, DWORD flags) {
 }  // namespace
 
 Process Process::open(int pid) {
-    auto h = open_handle(pid, PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!h) throw_for(GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_NOT_FOUND, pid);
     auto state = std::make_shared<State>();
     state->pid = pid;
+    bool can_wait = true;
+    auto h = open_handle(pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+    if (!h) {
+        can_wait = false;
+        h = open_handle(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+    }
+    if (!h) throw_for(GetLastError(), pid);
     if (!creation_time(h.get(), state->creation)) throw_for(GetLastError(), pid);
+    // An ended process lingers while someone holds a handle to it; it is no longer running.
+    if (has_ended(h.get(), can_wait)) throw_gone(pid);
     return Process(std::move(state));
 }
 
@@ -100,29 +218,45 @@ int Process::pid() const noexcept { return state_->pid; }
 std::string Process::name() const {
     std::lock_guard lock(state_->mutex);
     if (state_->name) return *state_->name;
-    if (!is_running()) throw_for(ERROR_NOT_FOUND, state_->pid);
+    // Holding the handle keeps the PID from being reused while the listing is read.
+    Opened opened = open_identified(*state_, 0);
+    if (!opened.handle) throw_for(opened.error, state_->pid);
+    std::string name;
     for (const auto& e : snapshot()) {
-        if (e.pid == state_->pid) {
-            state_->name = e.name;
-            return e.name;
+        if (e.pid == state_->pid) name = e.name;
+    }
+    // Wine lists a process that is still being set up without its name for a moment; the
+    // image path gives the same name then.
+    if (name.empty()) {
+        std::wstring path(32768, L'\0');
+        DWORD size = static_cast<DWORD>(path.size());
+        if (QueryFullProcessImageNameW(opened.handle.get(), 0, path.data(), &size)) {
+            path.resize(size);
+            name = utf8(std::filesystem::path(path).filename().c_str());
         }
     }
-    throw_for(ERROR_NOT_FOUND, state_->pid);
+    if (name.empty()) throw_gone(state_->pid);
+    state_->name = name;
+    return name;
 }
 
 bool Process::is_running() const {
-    auto h = open_handle(state_->pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
-    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, but is not ours to query
-    ULONGLONG created = 0;
-    if (!creation_time(h.get(), created) || created != state_->creation) return false;
-    return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+    Opened opened = open_identified(*state_, 0);
+    if (opened.handle) return true;
+    // A process whose handle we may not open at all still exists; its identity cannot be
+    // checked, and another process under a reused PID is as likely as not a system one.
+    return opened.error == ERROR_ACCESS_DENIED;
 }
 
 void Process::kill() const {
-    if (!is_running()) throw_for(ERROR_NOT_FOUND, state_->pid);
-    auto h = open_handle(state_->pid, PROCESS_TERMINATE);
-    if (!h) throw_for(GetLastError(), state_->pid);
-    if (!TerminateProcess(h.get(), 1)) throw_for(GetLastError(), state_->pid);
+    Opened opened = open_identified(*state_, PROCESS_TERMINATE);
+    if (!opened.handle) throw_for(opened.error, state_->pid);
+    if (!TerminateProcess(opened.handle.get(), 1)) {
+        DWORD code = GetLastError();
+        // A process already on its way out refuses termination with "access denied".
+        if (has_ended(opened.handle.get(), opened.can_wait)) throw_gone(state_->pid);
+        throw_for(code, state_->pid);
+    }
 }
 
 void Process::wait(std::chrono::milliseconds limit) const {
@@ -130,28 +264,31 @@ void Process::wait(std::chrono::milliseconds limit) const {
     if (!h) return;  // already gone
     ULONGLONG created = 0;
     if (!creation_time(h.get(), created) || created != state_->creation) return;
-    if (WaitForSingleObject(h.get(), static_cast<DWORD>(limit.count())) == WAIT_TIMEOUT) {
+    const auto ms = std::clamp<long long>(limit.count(), 0, INFINITE - 1);
+    if (WaitForSingleObject(h.get(), static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
         throw TimeoutExpired("timeout after " + std::to_string(limit.count()) + " ms (pid=" +
                              std::to_string(state_->pid) + ")");
     }
 }
 
 std::vector<Process> Process::descendants() const {
-    if (!is_running()) throw_for(ERROR_NOT_FOUND, state_->pid);
+    Opened self = open_identified(*state_, 0);
+    if (!self.handle) throw_for(self.error, state_->pid);
     std::multimap<int, int> children;
     for (const auto& e : snapshot()) children.emplace(e.ppid, e.pid);
     std::vector<Process> found;
-    std::vector<int> queue{state_->pid};
+    std::vector<std::pair<int, ULONGLONG>> queue{{state_->pid, state_->creation}};
     for (size_t i = 0; i < queue.size(); ++i) {
-        auto [first, last] = children.equal_range(queue[i]);
+        const auto [parent, parent_creation] = queue[i];
+        auto [first, last] = children.equal_range(parent);
         for (auto it = first; it != last; ++it) {
-            if (it->second == queue[i]) continue;
+            if (it->second == parent) continue;
             try {
                 Process child = open(it->second);
-                // Windows reuses PIDs and keeps stale parent IDs: a "child" created before
-                // its parent is not one.
-                if (child.state_->creation < state_->creation) continue;
-                queue.push_back(it->second);
+                // Windows keeps the parent's PID in a child after the parent has ended, and
+                // reuses PIDs: a "child" created before its parent is not one.
+                if (child.state_->creation < parent_creation) continue;
+                queue.emplace_back(it->second, child.state_->creation);
                 found.push_back(child);
             } catch (const ProcessFailure&) {
             }
