@@ -11,8 +11,9 @@ namespace tavro::watchdog {
 void process_ui_queue(QWidget* root, TextQueue& queue) {
     const std::optional<std::string> message = queue.try_pop();
     if (message == "exit") {
-        // Queued, so that a quit before the loop runs is not lost.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        // Queued, so that a quit before the loop runs is not lost; exit() rather than quit(),
+        // which would first ask every window to close and could be refused.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         return;
     }
     if (message == "show_status") {
