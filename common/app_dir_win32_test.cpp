@@ -43,7 +43,8 @@ TEST(AppDirWin32, OpenFileTakesUnicodeNames) {
     std::fputs("x", f);
     std::fclose(f);
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_EQ(path.filename().u8string(), u8"日誌_檔.txt");
+    // Log texts and failure descriptions take paths through string(): it gives UTF-8 here.
+    EXPECT_EQ(path.filename().string(), "日誌_檔.txt");
     std::error_code ec;
     fs::remove_all(path.parent_path(), ec);
 }
