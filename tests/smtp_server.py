@@ -303,3 +303,21 @@ def endless_reply(server, conn):
 def enormous_line(server, conn):
     """A greeting line of a megabyte without a line end."""
     conn.sendall(b"220 " + b"x" * (1 << 20))
+
+
+def trickle(server, conn):
+    """A greeting one byte every half second: never silent, never done."""
+    while not server.stopped():
+        conn.sendall(b"2")
+        time.sleep(0.5)
+
+
+def text_after_starttls(server, conn):
+    """Answers STARTTLS and adds a reply of its own in the same packet, before any TLS:
+    what a man in the middle would do to have it read as if it came through TLS."""
+    reader = conn.makefile("rb")
+    conn.sendall(b"220 mail.test ready\r\n")
+    reader.readline()
+    conn.sendall(b"250-mail.test\r\n250 STARTTLS\r\n")
+    reader.readline()
+    conn.sendall(b"220 go ahead\r\n250-mail.test\r\n250 AUTH PLAIN\r\n")

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import AppDir, wait_for
 from smtp_server import (PASSWORD, USER, MailServer, RawServer, endless_reply, enormous_line,
-                         make_certificates, silent, tls_first)
+                         make_certificates, silent, text_after_starttls, tls_first, trickle)
 
 BEFORE = "啟動失敗次數 ({n}) 已達到閾值 ({n})，準備發送警報。"
 AFTER = "警報已嘗試發送。無論發送成功與否，Watchdog 的監控功能將繼續運作。"
@@ -283,25 +283,35 @@ def test_bad_replies_are_cut_off(appdir, certs, tmp_path):
         second.kill_everything()
 
 
-def test_silent_servers_end_at_the_time_limit(appdir, certs, tmp_path):
-    """A server that never greets and a port that expects TLS from the first byte: both
-    end with the ERROR record when the time limit of the exchange runs out."""
-    second = AppDir(tmp_path / "second")
-    second.path.mkdir()
+def test_slow_servers_end_at_the_time_limit(appdir, certs, tmp_path):
+    """A server that never greets, a port that expects TLS from the first byte and a
+    greeting that trickles in a byte at a time: each ends with the ERROR record when the
+    one time limit of the exchange runs out (they run side by side to share the wait)."""
+    others = [AppDir(tmp_path / name) for name in ("tls", "trickle")]
+    for d in others:
+        d.path.mkdir()
+    dirs = [appdir, *others]
     try:
-        with RawServer(silent) as quiet, RawServer(tls_first(certs)) as tls:
-            start_failing_watchdog(appdir, certs, {"enabled": True, "failure_threshold": 1,
-                                                   "email": account(quiet.port)})
-            start_failing_watchdog(second, certs, {"enabled": True, "failure_threshold": 1,
-                                                   "email": account(tls.port)})
-            appdir.wait_record(AFTER, timeout=60)
-            second.wait_record(AFTER, timeout=60)
-            assert quiet.connections == 1 and tls.connections == 1
-        for d in (appdir, second):
+        with RawServer(silent) as quiet, RawServer(tls_first(certs)) as tls, RawServer(trickle) as slow:
+            servers = [quiet, tls, slow]
+            for d, server in zip(dirs, servers):
+                start_failing_watchdog(d, certs, {"enabled": True, "failure_threshold": 1,
+                                                  "email": account(server.port)})
+            for d in dirs:
+                d.wait_record(AFTER, timeout=60)
+            assert [s.connections for s in servers] == [1, 1, 1]
+        for d in dirs:
             assert failure_of(records_around_alert(d)) == \
                 "the time limit of the mail exchange ran out while waiting for the greeting"
     finally:
-        second.kill_everything()
+        for d in others:
+            d.kill_everything()
+
+
+def test_text_sent_before_the_tls_handshake_is_refused(appdir, certs):
+    with RawServer(text_after_starttls) as server:
+        error = failure_of(alert(appdir, certs, account(server.port)))
+    assert error == "the mail server sent data after its STARTTLS reply, before the TLS handshake"
 
 
 @pytest.mark.parametrize("alert_settings", [

@@ -194,20 +194,24 @@ std::string dot_stuffed(std::string_view message) {
 }
 
 void send_mail(const SmtpAccount& account, const SmtpMail& mail, std::chrono::milliseconds time_limit) {
-    check_command_text(account.user, "the login name");
-    if (!is_ascii(account.password)) throw SmtpError("the password holds a character outside ASCII");
-    check_command_text(mail.sender, "the sender address");
-    for (std::size_t i = 0; i < mail.recipients.size(); ++i) {
-        check_command_text(mail.recipients[i], "recipient " + std::to_string(i + 1));
-    }
-
-    SmtpConnection connection(account.host, account.port, std::chrono::steady_clock::now() + time_limit);
-    Exchange exchange(account, connection);
     try {
-        exchange.run(mail);
+        check_command_text(account.user, "the login name");
+        if (!is_ascii(account.password)) throw SmtpError("the password holds a character outside ASCII");
+        check_command_text(mail.sender, "the sender address");
+        for (std::size_t i = 0; i < mail.recipients.size(); ++i) {
+            check_command_text(mail.recipients[i], "recipient " + std::to_string(i + 1));
+        }
+
+        SmtpConnection connection(account.host, account.port, std::chrono::steady_clock::now() + time_limit);
+        Exchange exchange(account, connection);
+        try {
+            exchange.run(mail);
+        } catch (...) {
+            if (!exchange.quit_sent()) connection.quit_quietly();
+            throw;
+        }
     } catch (...) {
-        if (!exchange.quit_sent()) connection.quit_quietly();
-        throw;
+        rethrow_with_context();
     }
 }
 

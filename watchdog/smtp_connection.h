@@ -44,7 +44,6 @@ public:
     // hands the command to the system without waiting.
     void quit_quietly() noexcept;
 
-    void set_deadline(Deadline deadline) { deadline_ = deadline; }
 
 private:
     struct Tls;
