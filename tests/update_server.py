@@ -164,12 +164,18 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
 
+class _QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up (a cancelled or killed worker) are part of the tests
+
+
 class UpdateServer:
     def __init__(self):
         self.routes = {}
         self.requests = []
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.daemon_threads = True
+        self._server = _QuietServer(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
@@ -253,12 +259,12 @@ def start_worker(d, env=None):
 
 def finish_worker(d, proc, timeout=60):
     proc.wait(timeout=timeout)
-    out, _ = d.output(proc)
+    _, out = d.output(proc)  # the driver's own lines; the log's console copy is on stdout
     return [line[4:] for line in out.splitlines() if line.startswith("MSG ")], out
 
 
 def run_worker(d, env=None, timeout=60):
-    """Runs the driver to its end; gives (messages, stdout)."""
+    """Runs the driver to its end; gives (messages, the driver's whole output)."""
     return finish_worker(d, start_worker(d, env), timeout)
 
 

@@ -1,6 +1,6 @@
 // Test driver for the update worker: runs it on a thread as the window does, with the log
 // and configuration set up as in the updater, and prints every posted message on its own
-// line ("MSG <text>"). UPDATE_DRIVER_CANCEL_AFTER=N sets the cancel flag after N messages;
+// line of standard error ("MSG <text>"; the log keeps standard output). UPDATE_DRIVER_CANCEL_AFTER=N sets the cancel flag after N messages;
 // SIGUSR1 sets it at once. UPDATE_DRIVER_ARCHIVE_IDLE_SECONDS shortens the archive's time
 // limit. When the worker returns, "END" is printed; after a cancel the driver waits up to
 // UPDATE_DRIVER_CANCEL_GRACE seconds (default 10) for it, then prints "GAVE_UP".
@@ -41,7 +41,7 @@ int main() {
         setup_logging(app_dir / "logs", "_updater.log");
         settings = load_settings(app_dir / CONFIG_FILENAME, false);
     } catch (const std::exception& e) {
-        std::printf("SETUP_FAILED %s\n", describe(e).c_str());
+        std::fprintf(stderr, "SETUP_FAILED %s\n", describe(e).c_str());
         return 1;
     }
 
@@ -63,31 +63,31 @@ int main() {
     while (true) {
         bool finished = done.load();
         while (auto text = queue.try_pop()) {
-            std::printf("MSG %s\n", text->c_str());
-            std::fflush(stdout);
+            std::fprintf(stderr, "MSG %s\n", text->c_str());
+            std::fflush(stderr);
             if (++count == cancel_after || (cancel_signal && !exit_event.is_set())) {
                 exit_event.set();
                 cancelled_at = std::chrono::steady_clock::now();
-                std::printf("CANCEL\n");
-                std::fflush(stdout);
+                std::fprintf(stderr, "CANCEL\n");
+                std::fflush(stderr);
             }
         }
         if (cancel_signal && !exit_event.is_set()) {
             exit_event.set();
             cancelled_at = std::chrono::steady_clock::now();
-            std::printf("CANCEL\n");
-            std::fflush(stdout);
+            std::fprintf(stderr, "CANCEL\n");
+            std::fflush(stderr);
         }
         if (finished) break;
         if (std::chrono::steady_clock::now() - cancelled_at > std::chrono::duration<double>(grace)) {
-            std::printf("GAVE_UP\n");
-            std::fflush(stdout);
+            std::fprintf(stderr, "GAVE_UP\n");
+            std::fflush(stderr);
             std::_Exit(0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     worker.join();
-    std::printf("END\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "END\n");
+    std::fflush(stderr);
     return 0;
 }
