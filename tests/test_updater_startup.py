@@ -81,12 +81,22 @@ class Updater:
         runtime = tmp_path / "runtime"
         runtime.mkdir(mode=0o700, exist_ok=True)
         self.env = {"QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": str(runtime)}
+        self.quiet_server = None
+
+    def close(self):
+        if self.quiet_server is not None:
+            self.quiet_server.close()
 
     def config(self, version_path=None, **overrides):
+        """The configuration; by default the update server offers nothing newer."""
+        if version_path is None:
+            if self.quiet_server is None:
+                self.quiet_server = UpdateServer({"/version_info.json": b'{"version": "0.0.0", "files": []}'})
+            version_path = self.quiet_server.url
         config = {
             "main_app_path": self.app,
             "watchdog_settings": {"watchdog_app_name": self.wd},
-            "version_path": version_path or f"http://127.0.0.1:{closed_port()}/",
+            "version_path": version_path,
         }
         config.update(overrides)
         return config
@@ -128,7 +138,9 @@ class Updater:
 
 @pytest.fixture
 def updater(appdir, tmp_path):
-    return Updater(appdir, tmp_path)
+    u = Updater(appdir, tmp_path)
+    yield u
+    u.close()
 
 
 @pytest.fixture
@@ -365,9 +377,12 @@ def test_a_lock_held_by_another_starts_nothing(updater):
     assert updater.watchdogs() == []
 
 
-def test_two_updaters_at_once_leave_exactly_one_watchdog(updater):
+@pytest.mark.parametrize("stagger", [0.0, 0.05])
+def test_two_updaters_at_once_leave_exactly_one_watchdog(updater, stagger):
     updater.appdir.write_config(updater.config())
-    first, second = updater.start(), updater.start()
+    first = updater.start()
+    time.sleep(stagger)
+    second = updater.start()
     assert first.wait(timeout=30) == 0
     assert second.wait(timeout=30) == 0
     wait_for(updater.watchdogs, message="a watchdog")

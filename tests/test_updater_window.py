@@ -43,7 +43,8 @@ def updater(appdir, tmp_path, display):
     u = Updater(appdir, tmp_path)
     u.env.update({"QT_QPA_PLATFORM": "xcb", "DISPLAY": display, "WAYLAND_DISPLAY": ""})
     u.display = display
-    return u
+    yield u
+    u.close()
 
 
 def x(updater, *args, check=True):
