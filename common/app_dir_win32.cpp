@@ -36,6 +36,8 @@ bool has_standard_stream(std::FILE* stream) {
     return fd >= 0 && _get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2;
 }
 
-void prepare_process() {}
+// Windows has no SIGPIPE: a write to a closed pipe or socket already fails with an error.
+// Log records are UTF-8; the console shows them as such only in the UTF-8 code page.
+void prepare_process() { SetConsoleOutputCP(CP_UTF8); }
 
 }  // namespace tavro
