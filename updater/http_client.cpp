@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -72,7 +73,9 @@ struct Transfer {
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
         head.url = effective ? effective : request->url;
         head_done = true;
-        if (head.status >= 400 && head.status < 600) {
+        const auto& passed = request->passed_statuses;
+        bool pass = std::find(passed.begin(), passed.end(), head.status) != passed.end();
+        if (head.status >= 400 && head.status < 600 && !pass) {
             const char* side = head.status < 500 ? "Client" : "Server";
             throw HttpError(std::to_string(head.status) + " " + side + " Error: " + head.reason +
                             " for url: " + head.url);

@@ -36,6 +36,8 @@ struct HttpHead {
 struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
+    // Statuses from 400 to 599 that reach on_head instead of failing the request.
+    std::vector<long> passed_statuses;
     HttpLimits limits;
     // Called once, when the final response's headers have arrived (after redirects), before
     // any body. May throw to end the request; the failure then reaches the caller.

@@ -323,11 +323,7 @@ void Worker::download(const std::string& url, const std::string& name, const std
         log_warning("伺服器拒絕續傳範圍 (416 Range Not Satisfiable)，將重新下載完整檔案。");
         std::filesystem::remove(local, ec);
         remove_download_record(local);
-        try {
-            request_archive(url, local, version, 0, {});
-        } catch (const RangeRefused&) {
-            throw Failure("預期狀態碼為 200 或 206，但收到 416");
-        }
+        request_archive(url, local, version, 0, {});
     }
     log_info("檔案 '" + name + "' 下載完成。");
     cancel_check(exit_);
@@ -348,6 +344,7 @@ void Worker::request_archive(const std::string& url, const std::filesystem::path
     if (ranged) {
         request.headers.push_back("Range: bytes=" + std::to_string(on_disk) + "-");
         if (!if_range.empty()) request.headers.push_back("If-Range: " + if_range);
+        request.passed_statuses.push_back(416);
     }
     request.on_head = [&](const HttpHead& head) {
         const char* mode = nullptr;
