@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 namespace tavro::ui {
@@ -15,7 +14,9 @@ QtMessageHandler previous_handler = nullptr;
 // The platform's own words for what went wrong ("could not connect to display :9") come as the
 // first of its warnings before the fatal message, which only says that no platform could start.
 QString first_platform_warning;
-std::unique_ptr<QApplication> the_application;
+// Never destroyed: destroying it among the static destructors, after Qt's own, crashes;
+// the process ends with it.
+QApplication* the_application = nullptr;
 
 // Qt keeps references to argc and argv for the application's whole life.
 int app_argc = 1;
@@ -72,12 +73,12 @@ QApplication& create_application(const char* program_name, FatalHandler on_fatal
     std::snprintf(app_name_storage, sizeof app_name_storage, "%s", program_name);
     QtMessageHandler previous = qInstallMessageHandler(message_handler);
     if (previous != message_handler) previous_handler = previous;
-    the_application = std::make_unique<QApplication>(app_argc, app_argv);
+    the_application = new QApplication(app_argc, app_argv);
     QApplication::setQuitOnLastWindowClosed(false);
     return *the_application;
 }
 
-QApplication* application() { return the_application.get(); }
+QApplication* application() { return the_application; }
 
 bool has_visible_desktop() {
     if (!the_application) return false;
