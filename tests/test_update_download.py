@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import wait_for
-from update_server import (Route, UpdateServer, finish_worker, log_messages, make_tar, records,
+from update_server import (Route, UpdateServer, finish_worker, log_messages, make_certificates, make_tar, records,
                            run_worker, start_worker, worker_dir)
 
 PERCENT = re.compile(r"下載中\.\.\. (\d+\.\d)%")
@@ -224,3 +224,29 @@ def test_killed_in_the_middle_and_resumed_gives_the_servers_archive(tmp_path, se
     ranges = [h.get("range") for h in server.requests_for(NAME)]
     assert ranges == [None] + [f"bytes={n}-" for n in sizes]
     assert messages[-1] == "UPDATE_NOT_NEEDED" and messages[-2].startswith("錯誤: ")
+
+
+def test_https_verifies_the_certificate_and_the_host_name(tmp_path, archive):
+    ca, good, other = make_certificates(tmp_path / "certs")
+    empty = tmp_path / "no-certs"
+    empty.mkdir()
+    servers = {"trusted": UpdateServer(tls=good), "unknown-ca": UpdateServer(tls=good),
+               "wrong-name": UpdateServer(tls=other)}
+    try:
+        runs = {}
+        for name, s in servers.items():
+            s.release("1.2.0", archive)
+            d = worker_dir(tmp_path / name / "app", s, "1.0.0")
+            env = {"SSL_CERT_DIR": str(empty)}
+            if name != "unknown-ca":
+                env["SSL_CERT_FILE"] = ca
+            runs[name] = (d, start_worker(d, env))
+        results = {name: finish_worker(d, proc)[0] for name, (d, proc) in runs.items()}
+    finally:
+        for s in servers.values():
+            s.close()
+    assert_installed(runs["trusted"][0], results["trusted"])
+    assert results["unknown-ca"][-2].startswith("錯誤: SSL certificate problem: unable to get local issuer")
+    assert results["wrong-name"][-2].startswith(
+        "錯誤: SSL: no alternative certificate subject name matches target host name '127.0.0.1'")
+    assert servers["unknown-ca"].requests == [] and servers["wrong-name"].requests == []

@@ -8,6 +8,7 @@ trickles."""
 
 import gzip
 import io
+import ssl
 import json
 import subprocess
 import tarfile
@@ -172,17 +173,24 @@ class _QuietServer(ThreadingHTTPServer):
 
 
 class UpdateServer:
-    def __init__(self):
+    def __init__(self, tls=None):
+        """tls: (certificate file, key file) to serve HTTPS instead of HTTP."""
         self.routes = {}
         self.requests = []
         self._server = _QuietServer(("127.0.0.1", 0), _Handler)
+        self.scheme = "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+            self.scheme = "https"
         self._server.owner = self
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
 
     def url(self, path=""):
-        return f"http://127.0.0.1:{self.port}/{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}/{path}"
 
     def add(self, path, route):
         self.routes["/" + path.lstrip("/")] = route if isinstance(route, Route) else Route(route)
@@ -207,6 +215,28 @@ class UpdateServer:
     def close(self):
         self._server.shutdown()
         self._server.server_close()
+
+
+def make_certificates(folder):
+    """A private CA and two server certificates it signs: one for 127.0.0.1, one for
+    another name. Gives (ca.pem, (cert, key) for 127.0.0.1, (cert, key) for the other)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Update Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    pairs = []
+    for name, san in (("ip", "IP:127.0.0.1"), ("other", "DNS:other.example")):
+        run("req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        (folder / f"{name}.ext").write_text(f"subjectAltName={san}\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
+        pairs.append((str(folder / f"{name}.pem"), str(folder / f"{name}.key")))
+    return str(folder / "ca.pem"), pairs[0], pairs[1]
 
 
 # --- archives ----------------------------------------------------------------------------
