@@ -18,7 +18,7 @@ import uuid
 
 import pytest
 
-from conftest import BUILD, built, wait_for
+from conftest import built, pids_of_exe, wait_for
 
 UPDATER_LOG = "_updater.log"
 
@@ -315,12 +315,21 @@ def test_no_watchdog_name_logs_the_error_at_each_lookup_and_starts_nothing(updat
     assert updater.watchdogs() == []
 
 
-@pytest.mark.parametrize("case", ["empty name", "missing executable"])
+@pytest.mark.parametrize("case", ["empty name", "missing executable", "name outside the directory"])
 def test_a_watchdog_that_cannot_be_started_shows_the_dialog_and_ends_with_status_1(updater, case):
+    outside = None
     if case == "empty name":
         updater.appdir.write_config(updater.config(watchdog_settings={"watchdog_app_name": ""}))
         expected = [f"正在啟動 Watchdog: {updater.path}", "啟動 Watchdog 時發生錯誤: "]
         shown_name = ""
+    elif case == "name outside the directory":
+        # A real watchdog, but not one of the application directory: never started.
+        outside = updater.tmp / "elsewhere" / updater.wd
+        outside.parent.mkdir()
+        (updater.path / updater.wd).rename(outside)
+        updater.appdir.write_config(updater.config(watchdog_settings={"watchdog_app_name": str(outside)}))
+        expected = [f"正在啟動 Watchdog: {outside}", "啟動 Watchdog 時發生錯誤: "]
+        shown_name = str(outside)
     else:
         (updater.path / updater.wd).unlink()
         updater.appdir.write_config(updater.config())
@@ -335,6 +344,9 @@ def test_a_watchdog_that_cannot_be_started_shows_the_dialog_and_ends_with_status
                                f"無法顯示錯誤對話框 [啟動失敗]: 無法啟動 Watchdog ({shown_name})。 請檢查日誌檔。"])
     assert "Updater 任務完成，即將退出。" not in messages
     assert updater.watchdogs() == []
+    if outside is not None:
+        time.sleep(0.3)
+        assert pids_of_exe(outside) == []
     # The lock was released on the way out.
     with open(updater.path / "Tavro.lock", "a") as f:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -392,16 +404,29 @@ def test_two_updaters_at_once_leave_exactly_one_watchdog(updater, stagger):
     assert len(updater.apps()) == 1
 
 
+def no_display_env():
+    free = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    return {"QT_QPA_PLATFORM": "xcb", "DISPLAY": f":{free}", "WAYLAND_DISPLAY": ""}
+
+
 def test_no_display_is_a_logged_window_failure_with_status_1(updater):
     updater.appdir.write_config(updater.config())
-    free = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-    env = {"QT_QPA_PLATFORM": "xcb", "DISPLAY": f":{free}", "WAYLAND_DISPLAY": ""}
 
-    status, output = updater.run(env=env)
+    status, output = updater.run(env=no_display_env())
 
     assert status == 1, output  # not -6 (SIGABRT)
     records = updater.records()
-    assert any(level == "CRITICAL" and m.startswith("Updater UI 發生未預期錯誤: ") for level, m in records), records
+    assert any(level == "CRITICAL" and m.startswith("Updater UI 發生未預期錯誤: could not connect to display")
+               for level, m in records), records
     assert any(m.startswith("無法顯示錯誤對話框 [執行錯誤]: Updater 發生嚴重錯誤，請檢查日誌。") for _, m in records)
     assert not any(m.startswith("更新流程結束") for _, m in records)
     assert updater.watchdogs() == []
+
+
+def test_no_display_for_the_configuration_dialog_still_ends_with_status_1(updater):
+    status, output = updater.run(env=no_display_env())
+
+    assert status == 1, output
+    messages = updater.messages()
+    assert any(m.startswith("無法載入或解析設定檔 ") for m in messages)
+    assert any(m.startswith("無法顯示錯誤對話框 [設定錯誤]: ") for m in messages), messages

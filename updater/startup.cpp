@@ -21,6 +21,14 @@ public:
     const char* kind() const noexcept override { return "MissingWatchdogName"; }
 };
 
+// "" counts as bare: it names the application directory itself, whose start then fails.
+bool is_bare_file_name(const std::string& name) {
+    if (name.empty()) return true;
+    const fs::path path(name);
+    return !path.has_root_path() && !path.has_parent_path() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+}
+
 void kill_every_tree_named(const std::string& name) {
     for (const Process& process : find_processes_by_name(name)) kill_process_tree(process);
 }
@@ -64,6 +72,11 @@ bool launch_watchdog(const Settings& settings) {
     }
     log_info("正在啟動 Watchdog: " + path.string());
     try {
+        // Only a program of the application directory is started: a name with a directory
+        // part ("/bin/sh", "../x") would let the configuration start anything.
+        if (!is_bare_file_name(*name)) {
+            throw Failure("watchdog_app_name '" + *name + "' is not a file name in the application directory");
+        }
         start_detached(path);
         return true;
     } catch (const std::exception& e) {

@@ -40,7 +40,9 @@ std::optional<std::string> get_watchdog_process_name(const Settings& settings);
 bool is_watchdog_running(const Settings& settings);
 
 // Starts <application directory>/<watchdog name> detached. False (with the ERROR logged)
-// when nothing exists at that path or the start fails; throws when no name is configured.
+// when nothing exists at that path, when the name is not a bare file name (nothing outside
+// the application directory is started), or when the start fails; throws when no name is
+// configured.
 bool launch_watchdog(const Settings& settings);
 
 // Kills every process tree named like the watchdog, then every one named like the

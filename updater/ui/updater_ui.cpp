@@ -109,6 +109,19 @@ void UpdaterUI::start_update_check() {
 
 void UpdaterUI::process_queue() {
     if (!root_) return;
+    // Exceptions must not cross Qt's event loop: the failure ends the window and run()
+    // hands it to the main flow.
+    try {
+        show_newest_message();
+    } catch (...) {
+        failure_ = std::current_exception();
+        close_and_exit();
+        return;
+    }
+    if (root_) QTimer::singleShot(POLL_INTERVAL_MS, root_, [this] { process_queue(); });
+}
+
+void UpdaterUI::show_newest_message() {
     const auto newest = queue_->take_newest();
     if (newest && !newest->empty()) {
         if (*newest == "UPDATE_COMPLETE") {
@@ -123,7 +136,6 @@ void UpdaterUI::process_queue() {
             update_status(*newest);
         }
     }
-    if (root_) QTimer::singleShot(POLL_INTERVAL_MS, root_, [this] { process_queue(); });
 }
 
 void UpdaterUI::close_and_exit() {
@@ -144,6 +156,7 @@ void UpdaterUI::run() {
     QEventLoop loop;
     QObject::connect(root_, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace tavro::updater

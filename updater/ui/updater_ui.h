@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ public:
     void close_and_exit();
     // The cancel: logged, exit_requested set, window destroyed.
     void force_exit();
-    // Runs the event loop until the window has been destroyed.
+    // Runs the event loop until the window has been destroyed. A failure inside one of the
+    // window's handlers closes the window and is rethrown here.
     void run();
 
     bool exit_requested() const { return exit_requested_->is_set(); }
@@ -55,6 +57,8 @@ public:
     QPushButton* cancel_button() const { return cancel_button_; }
 
 private:
+    void show_newest_message();
+
     QPointer<QWidget> root_;
     QLabel* status_label_ = nullptr;
     BlockProgressBar* progress_bar_ = nullptr;
@@ -64,6 +68,7 @@ private:
     std::shared_ptr<TextQueue> queue_;
     std::shared_ptr<Event> exit_requested_;
     std::optional<std::thread::id> thread_;
+    std::exception_ptr failure_;
 };
 
 }  // namespace tavro::updater
