@@ -30,14 +30,16 @@ def unique(prefix):
 class UpdateServer:
     """Serves fixed files from 127.0.0.1 and remembers the paths asked for."""
 
-    def __init__(self, files):
+    def __init__(self, files, delay=0.0):
         self.files = files
+        self.delay = delay
         self.requests = []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.requests.append(self.path)
+                time.sleep(outer.delay)
                 body = outer.files.get(self.path)
                 if body is None:
                     self.send_error(404)

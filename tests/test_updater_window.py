@@ -88,13 +88,15 @@ def is_accent(p):
 
 
 def test_window_place_size_colours_and_real_glyphs(updater):
-    updater.appdir.write_config(updater.config())
+    # A server that answers after 3 s: the window shows "正在檢查更新..." meanwhile.
+    slow = UpdateServer({"/version_info.json": b'{"version": "0.0.0", "files": []}'}, delay=3.0)
+    updater.appdir.write_config(updater.config(slow.url))
     proc = updater.start()
     window = find_window(updater, "應用程式更新")
     left, top, width, height = geometry(updater, window)
     assert (width, height) == (WIN_W, WIN_H)
     assert (left, top) == (SCREEN_W // 2 - 200, SCREEN_H // 2 - 65)
-    time.sleep(0.15)
+    time.sleep(0.3)
     shot = Shot(updater)
     win = shot.region(left, top, WIN_W, WIN_H)
 
@@ -120,7 +122,8 @@ def test_window_place_size_colours_and_real_glyphs(updater):
     below = win[bar_rows[-1] + 1:]
     assert sum(p == (255, 255, 255) for row in below for p in row) > 10, "no close icon"
 
-    proc.wait(timeout=30)
+    assert proc.wait(timeout=30) == 0
+    slow.close()
 
 
 def click_cancel(updater, left, top):
