@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/json_text.h"
 #include "common/log.h"
+#include "updater/archive_download.h"
 #include "updater/archive_extract.h"
 #include "updater/archive_members.h"
 #include "updater/download_record.h"
@@ -24,25 +25,7 @@ namespace {
 // The largest version_info.json the worker reads; a server sending more is refused
 // instead of filling the memory.
 constexpr size_t MAX_VERSION_INFO_BYTES = 1 << 20;
-constexpr size_t BLOCK_SIZE = 8192;
 constexpr auto FAILURE_PAUSE = std::chrono::seconds(5);
-
-// The window asked to stop between two steps: end at once, without message or record.
-struct Cancelled {};
-
-// The window asked to stop while the archive was being written.
-class DownloadCancelled : public Failure {
-public:
-    DownloadCancelled() : Failure("使用者取消下載") {}
-    const char* kind() const noexcept override { return "DownloadCancelled"; }
-};
-
-// A 416 answer to a ranged request, which the download answers by starting afresh once.
-struct RangeRefused {};
-
-void cancel_check(const Event& exit_event) {
-    if (exit_event.is_set()) throw Cancelled{};
-}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -122,29 +105,6 @@ std::optional<std::vector<VersionPart>> parse_version(const std::string& v) {
     }
 }
 
-std::string percent_text(long long so_far, long long total) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(so_far) / static_cast<double>(total) * 100.0);
-    return buf;
-}
-
-long long content_length(const HttpHead& head) {
-    const std::string* v = head.header("content-length");
-    if (v == nullptr) return 0;
-    char* end = nullptr;
-    long long n = std::strtoll(v->c_str(), &end, 10);
-    return end != v->c_str() && n > 0 ? n : 0;
-}
-
-std::string validator_of(const HttpHead& head) {
-    // If-Range takes only a strong entity tag; a weak one falls back to the date.
-    if (const std::string* etag = head.header("etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) {
-        return *etag;
-    }
-    if (const std::string* date = head.header("last-modified")) return *date;
-    return {};
-}
-
 std::string read_local_version(const std::filesystem::path& file) {
     std::string bytes = read_file_bytes(file);
     if (!is_valid_utf8(bytes)) throw Failure("'" + file.string() + "' 不是有效的 UTF-8 文字");
@@ -196,12 +156,6 @@ public:
     void run();
 
 private:
-    void download(const std::string& url, const std::string& name, const std::filesystem::path& local,
-                  const std::string& version);
-    // One request for the archive; throws RangeRefused for a 416 to a ranged request.
-    void request_archive(const std::string& url, const std::filesystem::path& local, const std::string& version,
-                         long long on_disk, const std::string& if_range);
-
     const Settings& settings_;
     TextQueue& queue_;
     const Event& exit_;
@@ -270,7 +224,7 @@ void Worker::run() {
     queue_.push("發現新版 v" + version + "，下載中...");
 
     // 7-10. The archive.
-    download(archive_url, name, archive_path, version);
+    download_archive(ArchiveSource{archive_url, name, version}, archive_path, options_.archive, queue_, exit_);
 
     // 11. Unpacking.
     queue_.push("下載完成，正在解壓縮...");
@@ -290,120 +244,6 @@ void Worker::run() {
     if (ec) throw Failure("無法刪除暫存壓縮檔 '" + archive_path.string() + "': " + ec.message());
     remove_download_record(archive_path);
     log_info("已刪除暫存壓縮檔: " + archive_path.string());
-}
-
-void Worker::download(const std::string& url, const std::string& name, const std::filesystem::path& local,
-                      const std::string& version) {
-    std::error_code ec;
-    long long on_disk = 0;
-    std::string if_range;
-    auto record = read_download_record(local);
-    if (std::filesystem::exists(local, ec)) {
-        if (record && (record->version != version || record->url != url)) {
-            log_warning("部分下載的檔案 '" + local.filename().string() + "' 屬於其他版本 (v" + record->version +
-                        ")，將重新下載。");
-            std::filesystem::remove(local, ec);
-            if (ec) throw Failure("無法刪除舊的部分下載檔案 '" + local.string() + "': " + ec.message());
-            remove_download_record(local);
-        } else {
-            on_disk = static_cast<long long>(std::filesystem::file_size(local));
-            log_info("偵測到部分下載的檔案 '" + local.filename().string() + "' (" + std::to_string(on_disk) +
-                     " bytes)，嘗試續傳。");
-            if (record) if_range = record->validator;
-        }
-    } else if (record) {
-        remove_download_record(local);
-    }
-
-    try {
-        request_archive(url, local, version, on_disk, if_range);
-    } catch (const RangeRefused&) {
-        // The server has nothing beyond what is on disk: the file is complete, or belongs
-        // to a copy the server no longer has. Start afresh once instead of failing forever.
-        log_warning("伺服器拒絕續傳範圍 (416 Range Not Satisfiable)，將重新下載完整檔案。");
-        std::filesystem::remove(local, ec);
-        remove_download_record(local);
-        request_archive(url, local, version, 0, {});
-    }
-    log_info("檔案 '" + name + "' 下載完成。");
-    cancel_check(exit_);
-}
-
-void Worker::request_archive(const std::string& url, const std::filesystem::path& local, const std::string& version,
-                             long long on_disk, const std::string& if_range) {
-    File file;
-    long long total = 0;
-    long long so_far = 0;
-    long long base = 0;   // bytes on disk before this answer's body
-    bool coded = false;   // a content coding: counts follow the bytes on the wire
-    const bool ranged = on_disk > 0 || std::filesystem::exists(local);
-
-    HttpRequest request;
-    request.url = url;
-    request.limits = options_.archive;
-    if (ranged) {
-        request.headers.push_back("Range: bytes=" + std::to_string(on_disk) + "-");
-        if (!if_range.empty()) request.headers.push_back("If-Range: " + if_range);
-        request.passed_statuses.push_back(416);
-    }
-    request.on_head = [&](const HttpHead& head) {
-        const char* mode = nullptr;
-        if (head.status == 206) {
-            log_info("伺服器支援續傳 (206 Partial Content)。");
-            base = on_disk;
-            total = on_disk + content_length(head);
-            mode = "ab";
-        } else if (head.status == 200) {
-            log_warning("伺服器不支援續傳 (200 OK)，將從頭開始下載。");
-            base = 0;
-            total = content_length(head);
-            mode = "wb";
-        } else if (head.status == 416 && ranged) {
-            throw RangeRefused{};
-        } else {
-            throw Failure("預期狀態碼為 200 或 206，但收到 " + std::to_string(head.status));
-        }
-        so_far = base;
-        const std::string* coding = head.header("content-encoding");
-        coded = coding && !coding->empty() && *coding != "identity";
-        write_download_record(local, DownloadRecord{version, url, validator_of(head)});
-        file.reset(open_file(local, mode));
-        if (!file) throw Failure("無法開啟 '" + local.string() + "' 以寫入: " + std::strerror(errno));
-        // Unbuffered: every block reaches the file as it is written, so that whatever ends
-        // the process leaves a prefix of the archive that the next run continues.
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    };
-    request.on_body = [&](const char* data, size_t n, long long raw) {
-        while (n > 0) {
-            size_t block = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-            if (exit_.is_set()) throw DownloadCancelled();
-            if (std::fwrite(data, 1, block, file.get()) != block) {
-                throw Failure("無法寫入 '" + local.string() + "': " + std::strerror(errno));
-            }
-            data += block;
-            n -= block;
-            so_far += static_cast<long long>(block);
-            if (coded) so_far = base + raw;
-            if (total > 0) queue_.push("下載中... " + percent_text(so_far, total) + "%");
-        }
-    };
-    request.poll = [&] {
-        if (exit_.is_set()) throw DownloadCancelled();
-    };
-
-    HttpResult result = http_get(request);
-    if (coded) so_far = base + result.received;
-    if (file && std::fclose(file.release()) != 0) {
-        throw Failure("無法寫入 '" + local.string() + "': " + std::strerror(errno));
-    }
-    if (result.cut_short && total == 0) {
-        throw HttpError("連線在內容結束前中斷，已下載 " + std::to_string(so_far) + " bytes (url: " + url + ")");
-    }
-    cancel_check(exit_);
-    if (total != 0 && so_far != total) {
-        throw Failure("下載不完整: 預期 " + std::to_string(total) + " bytes, 實際下載 " + std::to_string(so_far) +
-                      " bytes。");
-    }
 }
 
 }  // namespace
