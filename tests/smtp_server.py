@@ -103,7 +103,7 @@ class _Handler:
             if body.startswith("AUTH"):
                 if not o.mechanisms:
                     continue
-                r = r[:4] + "AUTH " + " ".join(o.mechanisms)
+                r = r[:4] + o.auth_keyword + " ".join(o.mechanisms)
             kept.append(r)
         return kept
 
@@ -125,13 +125,15 @@ class MailServer:
 
     cert: "good", "other" or "self" (see make_certificates); mechanisms: what AUTH
     offers, in this order; refused_mechanisms: refused even with the right password;
-    echo_password: refusals repeat the password and its base64 forms."""
+    echo_password: refusals repeat the password and its base64 forms; auth_keyword
+    "AUTH=" announces the mechanisms in the old form of some servers."""
 
     def __init__(self, certs, cert="good", mechanisms=("CRAM-MD5", "LOGIN", "PLAIN"),
                  refused_mechanisms=(), offer_starttls=True, refuse_ehlo=False,
                  refused_recipients=(), quit_reply=None, user=USER, password=PASSWORD,
-                 echo_password=False):
+                 echo_password=False, auth_keyword="AUTH "):
         self.mechanisms = list(mechanisms)
+        self.auth_keyword = auth_keyword
         self.refused_mechanisms = set(refused_mechanisms)
         self.offer_starttls = offer_starttls
         self.refuse_ehlo = refuse_ehlo

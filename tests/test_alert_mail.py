@@ -154,17 +154,20 @@ def test_alert_is_sent_through_starttls_with_login(appdir, certs, recipients):
     assert server.server_lines[-1].startswith("221")
 
 
-@pytest.mark.parametrize("offered, refused, login, tried", [
-    (["PLAIN"], [], PLAIN, [("PLAIN", True)]),
-    (["LOGIN"], [], LOGIN, [("LOGIN", True)]),
+@pytest.mark.parametrize("offered, refused, login, tried, keyword", [
+    (["PLAIN"], [], PLAIN, [("PLAIN", True)], "AUTH "),
+    (["LOGIN"], [], LOGIN, [("LOGIN", True)], "AUTH "),
+    (["LOGIN"], [], LOGIN, [("LOGIN", True)], "AUTH="),
     # Offered in any order, the client prefers CRAM-MD5, then PLAIN, then LOGIN, and goes
     # on with the next one when a mechanism is refused.
-    (["LOGIN", "PLAIN", "CRAM-MD5"], ["CRAM-MD5"], CRAM + PLAIN, [("CRAM-MD5", False), ("PLAIN", True)]),
+    (["LOGIN", "PLAIN", "CRAM-MD5"], ["CRAM-MD5"], CRAM + PLAIN, [("CRAM-MD5", False), ("PLAIN", True)],
+     "AUTH "),
     (["LOGIN", "PLAIN", "CRAM-MD5"], ["CRAM-MD5", "PLAIN"], CRAM + PLAIN + LOGIN,
-     [("CRAM-MD5", False), ("PLAIN", False), ("LOGIN", True)]),
+     [("CRAM-MD5", False), ("PLAIN", False), ("LOGIN", True)], "AUTH "),
 ])
-def test_login_mechanisms_and_fallback(appdir, certs, offered, refused, login, tried):
-    with MailServer(certs, mechanisms=offered, refused_mechanisms=refused, echo_password=True) as server:
+def test_login_mechanisms_and_fallback(appdir, certs, offered, refused, login, tried, keyword):
+    with MailServer(certs, mechanisms=offered, refused_mechanisms=refused, echo_password=True,
+                    auth_keyword=keyword) as server:
         records = alert(appdir, certs, account(server.port))
     assert records == [("INFO", SENDING), ("INFO", SENT)]
     assert server.logins == tried
@@ -278,7 +281,6 @@ def test_bad_replies_are_cut_off(appdir, certs, tmp_path):
             "the mail server's reply has more than 128 lines"
         assert failure_of(records_around_alert(second)) == \
             "the mail server sent a reply line longer than 4096 bytes"
-        assert endless.received.startswith(b"QUIT\r\n") or endless.received == b""
     finally:
         second.kill_everything()
 

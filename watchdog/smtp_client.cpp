@@ -29,8 +29,9 @@ std::map<std::string, std::string> extensions_of(const SmtpReply& reply) {
         if (keyword.rfind("AUTH=", 0) == 0) {
             params = keyword.substr(5) + (params.empty() ? "" : " " + params);
             keyword = "AUTH";
-            if (out.count(keyword)) params = out[keyword] + " " + params;
         }
+        // Mechanisms announced on two lines (both forms) add up.
+        if (keyword == "AUTH" && out.count(keyword)) params = out[keyword] + " " + params;
         out[keyword] = params;
     }
     return out;
