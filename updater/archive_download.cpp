@@ -2,18 +2,18 @@
 
 #include "common/app_dir.h"
 #include "common/log.h"
+#include "updater/block_writer.h"
 #include "updater/download_record.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace tavro::updater {
 namespace {
-
-constexpr size_t BLOCK_SIZE = 8192;
 
 // A 416 answer to a ranged request, which the download answers by starting afresh once.
 struct RangeRefused {};
@@ -102,25 +102,28 @@ void Download::request(long long on_disk, const std::string& if_range) {
         // the process leaves a prefix of the archive that the next run continues.
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
     };
+    // The body reaches the file on the writer's thread; the counts are the writer's until
+    // it has finished.
+    BlockWriter::Hooks hooks;
+    hooks.before_block = [&] {
+        if (exit_event.is_set()) throw DownloadCancelled();
+    };
+    hooks.after_block = [&](size_t block, long long raw) {
+        so_far = coded ? base + raw : so_far + static_cast<long long>(block);
+        if (total > 0) queue.push("下載中... " + percent_text(so_far, total) + "%");
+    };
+    std::optional<BlockWriter> writer;
     request.on_body = [&](const char* data, size_t n, long long raw) {
-        while (n > 0) {
-            size_t block = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-            if (exit_event.is_set()) throw DownloadCancelled();
-            if (std::fwrite(data, 1, block, file.get()) != block) {
-                throw Failure("無法寫入 '" + local.string() + "': " + std::strerror(errno));
-            }
-            data += block;
-            n -= block;
-            so_far += static_cast<long long>(block);
-            if (coded) so_far = base + raw;
-            if (total > 0) queue.push("下載中... " + percent_text(so_far, total) + "%");
-        }
+        if (!writer) writer.emplace(file.get(), local.string(), hooks);
+        writer->push(data, n, raw);
     };
     request.poll = [&] {
         if (exit_event.is_set()) throw DownloadCancelled();
     };
 
     HttpResult result = http_get(request);
+    if (writer) writer->finish();
+    writer.reset();
     if (coded) so_far = base + result.received;
     if (file && std::fclose(file.release()) != 0) {
         throw Failure("無法寫入 '" + local.string() + "': " + std::strerror(errno));
