@@ -407,7 +407,9 @@ def test_two_updaters_at_once_leave_exactly_one_watchdog(updater, stagger):
 
 
 def no_display_env():
-    free = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    # Far above the numbers that X servers of other tests take (Xvfb -displayfd counts up
+    # from 0), so no server can appear there meanwhile.
+    free = next(n for n in range(59000, 60000) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
     return {"QT_QPA_PLATFORM": "xcb", "DISPLAY": f":{free}", "WAYLAND_DISPLAY": ""}
 
 
