@@ -5,28 +5,34 @@
 namespace tavro::watchdog {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Connections taken off the listener's queue per wake-up, so that reading goes on too.
 constexpr int ACCEPTS_PER_ROUND = 64;
 // After a failed accept (no descriptors left) the listener rests this long.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr std::size_t RECEIVE_CHUNK = 16 * 1024;
+// At the connection limit the acceptor is woken when room is made, and looks again this
+// often in any case.
+constexpr auto FULL_RECHECK = std::chrono::milliseconds(100);
 
 }  // namespace
 
 struct ThreadingHTTPServer::Pending {
+    explicit Pending(ThreadingHTTPServer& owner) : owner(owner) {}
+    ~Pending() {
+        if (socket.valid()) owner.connection_closed();
+    }
+    ThreadingHTTPServer& owner;
     Socket socket;
     std::string peer;
     RequestReader reader;
     Clock::time_point deadline;
-    Clock::time_point accepted;
 };
 
 ThreadingHTTPServer::ThreadingHTTPServer(std::uint16_t port, RequestHandler handler, ServerLimits limits)
     : handler_(std::move(handler)), limits_(limits) {
     if (limits_.max_connections == 0) limits_.max_connections = connection_capacity();
     limits_.handler_threads = std::max<std::size_t>(limits_.handler_threads, 1);
+    eviction_threshold_ = limits_.max_connections - limits_.max_connections / 5;
     listener_ = listen_on_all_interfaces(port, limits_.backlog);
     port_ = bound_port(listener_);
 }
@@ -44,6 +50,13 @@ void ThreadingHTTPServer::serve_forever() {
     struct Finish {
         ThreadingHTTPServer* self;
         ~Finish() {
+            // The reader first hands on every request whose line had arrived, then the
+            // handler threads answer all that were handed on.
+            if (self->reader_.joinable()) {
+                self->reader_stop_ = true;
+                self->reader_waker_.wake();
+                self->reader_.join();
+            }
             self->stop_handlers();
             {
                 std::lock_guard lock(self->done_mutex_);
@@ -52,81 +65,105 @@ void ThreadingHTTPServer::serve_forever() {
             self->done_cv_.notify_all();
         }
     } finish{this};
-    run_loop();
+    if (stop_requested_) return;
+    reader_ = std::thread([this] { reader_loop(); });
+    accept_loop();
 }
 
-void ThreadingHTTPServer::run_loop() {
-    std::vector<std::unique_ptr<Pending>> pending;
+void ThreadingHTTPServer::accept_loop() {
+    std::vector<PollEntry> entries;
+    while (!stop_requested_) {
+        const auto now = Clock::now();
+        const bool full = open_connections_.load() >= limits_.max_connections;
+        const bool listen = !full && now >= accept_paused_until_;
+        entries.clear();
+        entries.push_back({waker_.handle()});
+        if (listen) entries.push_back({listener_.get()});
+        std::chrono::milliseconds timeout(-1);
+        if (full) {
+            timeout = FULL_RECHECK;
+        } else if (!listen) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until_ - now);
+        }
+        wait_readable(entries, timeout);
+        if (entries[0].ready) waker_.clear();
+        if (listen && entries[1].ready) accept_all();
+    }
+}
+
+void ThreadingHTTPServer::accept_all() {
+    bool handed_on = false;
+    while (open_connections_.load() < limits_.max_connections) {
+        auto p = std::make_unique<Pending>(*this);
+        IoStatus status = accept_connection(listener_, p->socket, p->peer);
+        if (status != IoStatus::Done) {
+            if (status == IoStatus::Failed) accept_paused_until_ = Clock::now() + ACCEPT_PAUSE;
+            break;
+        }
+        ++open_connections_;
+        p->deadline = Clock::now() + limits_.request_time_limit;
+        // The request often arrives with the connection; then it goes straight on.
+        if (read_from(*p)) continue;
+        std::lock_guard lock(arrivals_mutex_);
+        arrivals_.push_back(std::move(p));
+        handed_on = true;
+    }
+    if (handed_on) reader_waker_.wake();
+}
+
+void ThreadingHTTPServer::reader_loop() {
+    std::vector<std::unique_ptr<Pending>> pending;  // in the order accepted
     std::vector<PollEntry> entries;
     for (;;) {
-        auto now = Clock::now();
-        const bool stopping = stop_requested_.load();
+        {
+            std::lock_guard lock(arrivals_mutex_);
+            for (auto& p : arrivals_) pending.push_back(std::move(p));
+            arrivals_.clear();
+        }
+        const auto now = Clock::now();
+        const bool stopping = reader_stop_.load();
+        if (stopping) {
+            // A request line that had arrived before the stop makes a request in progress,
+            // even if it has not been read yet.
+            std::erase_if(pending, [&](const std::unique_ptr<Pending>& p) { return read_from(*p); });
+        }
         // Out of time, or (when stopping) not yet a request: closed without an answer.
         std::erase_if(pending, [&](const std::unique_ptr<Pending>& p) {
             return p->deadline <= now || (stopping && !p->reader.has_request_line());
         });
+        // Near the limit the oldest connections still without a request line go, so that
+        // idle clients cannot lock out those that send their request at once. The
+        // acceptor goes on taking connections meanwhile, which keeps the short queue of
+        // pending connections drained (a connection refused there waits a second or more
+        // for the client's retry).
+        const std::size_t open = open_connections_.load();
+        if (open > eviction_threshold_) {
+            std::size_t excess = open - eviction_threshold_;
+            std::erase_if(pending, [&](const std::unique_ptr<Pending>& p) {
+                if (excess == 0 || p->reader.has_request_line()) return false;
+                --excess;
+                return true;
+            });
+        }
         if (stopping && pending.empty()) return;
 
-        const bool at_capacity = pending.size() + handed_off_.load() >= limits_.max_connections;
-        const bool can_evict = std::any_of(pending.begin(), pending.end(),
-                                           [](const auto& p) { return !p->reader.has_request_line(); });
-        const bool listen = !stopping && now >= accept_paused_until_ && (!at_capacity || can_evict);
-
         entries.clear();
-        entries.push_back({waker_.handle()});
-        if (listen) entries.push_back({listener_.get()});
-        Clock::time_point wake_at = Clock::time_point::max();
-        if (!stopping && now < accept_paused_until_) wake_at = accept_paused_until_;
+        entries.push_back({reader_waker_.handle()});
+        auto wake_at = Clock::time_point::max();
         for (const auto& p : pending) {
             entries.push_back({p->socket.get()});
             wake_at = std::min(wake_at, p->deadline);
         }
         std::chrono::milliseconds timeout(-1);
         if (wake_at != Clock::time_point::max()) {
-            timeout = std::max(std::chrono::milliseconds(0),
-                               std::chrono::ceil<std::chrono::milliseconds>(wake_at - now));
+            timeout = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(wake_at - now));
         }
         wait_readable(entries, timeout);
-
-        if (entries[0].ready) waker_.clear();
-        const std::size_t first_pending = listen ? 2 : 1;
-        // Read before accepting: accepting may evict, which reorders `pending`.
-        std::vector<std::size_t> finished;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (entries[first_pending + i].ready && read_from(*pending[i])) finished.push_back(i);
+        if (entries[0].ready) reader_waker_.clear();
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            if (entries[k + 1].ready && read_from(*pending[k])) pending[k].reset();
         }
-        for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*it));
-        }
-        if (listen && entries[1].ready) accept_new(pending, Clock::now());
-    }
-}
-
-void ThreadingHTTPServer::accept_new(std::vector<std::unique_ptr<Pending>>& pending, Clock::time_point now) {
-    for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
-        if (pending.size() + handed_off_.load() >= limits_.max_connections) {
-            // Full: the oldest connection still without its request line makes room, so
-            // that idle clients cannot lock out those that send a request at once.
-            auto oldest = pending.end();
-            for (auto it = pending.begin(); it != pending.end(); ++it) {
-                if (!(*it)->reader.has_request_line() && (oldest == pending.end() || (*it)->accepted < (*oldest)->accepted)) {
-                    oldest = it;
-                }
-            }
-            if (oldest == pending.end()) return;
-            pending.erase(oldest);
-        }
-        auto p = std::make_unique<Pending>();
-        IoStatus status = accept_connection(listener_, p->socket, p->peer);
-        if (status == IoStatus::WouldBlock) return;
-        if (status == IoStatus::Failed) {
-            accept_paused_until_ = now + ACCEPT_PAUSE;
-            return;
-        }
-        p->accepted = now;
-        p->deadline = now + limits_.request_time_limit;
-        // The request usually arrives with the connection; answer it without a round trip.
-        if (!read_from(*p)) pending.push_back(std::move(p));
+        std::erase(pending, nullptr);
     }
 }
 
@@ -147,6 +184,7 @@ bool ThreadingHTTPServer::read_from(Pending& p) {
         }
         if (state == RequestReader::State::Dropped) {
             close_connection(p.socket);
+            connection_closed();
             return true;
         }
         if (state == RequestReader::State::Ready) {
@@ -157,7 +195,6 @@ bool ThreadingHTTPServer::read_from(Pending& p) {
 }
 
 void ThreadingHTTPServer::dispatch(Job job) {
-    ++handed_off_;
     std::lock_guard lock(jobs_mutex_);
     jobs_.push_back(std::move(job));
     if (idle_threads_ == 0 && threads_.size() < limits_.handler_threads) {
@@ -180,7 +217,7 @@ void ThreadingHTTPServer::handler_thread() {
             jobs_.pop_front();
         }
         answer(job);
-        --handed_off_;
+        connection_closed();
     }
 }
 

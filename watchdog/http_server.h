@@ -1,8 +1,9 @@
 // ThreadingHTTPServer: a small HTTP/1.0 server on 0.0.0.0 that answers each request on a
 // handler thread of its own and closes every connection after its answer.
 //
-// One serving thread accepts connections and reads request heads without blocking, so
-// clients that are slow or silent cost a descriptor and a few bytes, never a thread. A
+// The serving loop only accepts, so that the short queue of pending connections drains at
+// once; a reader thread collects request heads without blocking, so that clients that are
+// slow or silent cost a descriptor and a few bytes, never a thread. A
 // request whose head has arrived goes to a handler thread; at most `handler_threads` run
 // at once and further requests wait for a free one. A request that has not arrived whole
 // within `request_time_limit` of its connection is dropped without an answer.
@@ -27,6 +28,7 @@ namespace tavro::watchdog {
 struct ServerLimits {
     std::chrono::milliseconds request_time_limit{10000};
     std::size_t handler_threads = 32;
+    // Most connections open at once; beyond four fifths of it the oldest idle ones go.
     std::size_t max_connections = 0;  // 0: connection_capacity()
     int backlog = 5;
 };
@@ -62,23 +64,40 @@ private:
         std::string peer;
         Request request;
     };
+    using Clock = std::chrono::steady_clock;
 
-    void run_loop();
-    void accept_new(std::vector<std::unique_ptr<Pending>>& pending, std::chrono::steady_clock::time_point now);
+    void accept_loop();
+    void accept_all();
+    void reader_loop();
     // Reads what has arrived; true when the connection is finished with here.
     bool read_from(Pending& p);
     void dispatch(Job job);
     void handler_thread();
     void answer(Job& job);
     void stop_handlers();
+    // Below the limit again: the acceptor, which may be waiting for room, goes on.
+    void connection_closed() {
+        if (open_connections_.fetch_sub(1) == limits_.max_connections) waker_.wake();
+    }
 
     RequestHandler handler_;
     ServerLimits limits_;
     Socket listener_;
     std::uint16_t port_ = 0;
-    Waker waker_;
     std::atomic<bool> stop_requested_{false};
-    std::chrono::steady_clock::time_point accept_paused_until_{};
+    std::atomic<std::size_t> open_connections_{0};  // accepted and not yet closed
+    std::size_t eviction_threshold_ = 0;              // idle connections beyond it are let go
+
+    // The serving loop's thread accepts; `waker_` interrupts its wait.
+    Waker waker_;
+    Clock::time_point accept_paused_until_{};
+
+    // The reader thread owns the connections still reading their request.
+    Waker reader_waker_;
+    std::thread reader_;
+    std::mutex arrivals_mutex_;
+    std::vector<std::unique_ptr<Pending>> arrivals_;  // handed from the acceptor to the reader
+    std::atomic<bool> reader_stop_{false};
 
     std::mutex done_mutex_;
     std::condition_variable done_cv_;
@@ -90,7 +109,6 @@ private:
     std::vector<std::thread> threads_;
     std::size_t idle_threads_ = 0;
     bool handlers_stop_ = false;
-    std::atomic<std::size_t> handed_off_{0};  // connections given to handler threads, not yet closed
 };
 
 }  // namespace tavro::watchdog
