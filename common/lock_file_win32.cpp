@@ -63,6 +63,9 @@ LockResult LockFile::try_lock(std::string* error) {
         if (error) *error = "the lock file is not open";
         return LockResult::Failed;
     }
+    // Windows locks do not nest: a second LockFileEx through the same handle is refused as
+    // if another held the lock. Asking again keeps what this handle has, as flock does.
+    if (locked_) return LockResult::Taken;
     OVERLAPPED ov{};
     ov.Offset = LOCK_OFFSET_LOW;
     ov.OffsetHigh = LOCK_OFFSET_HIGH;
@@ -77,6 +80,7 @@ LockResult LockFile::try_lock(std::string* error) {
 }
 
 void LockFile::write(std::string_view text) {
+    if (handle_ == nullptr) throw Failure("writing the lock file: not open");
     DWORD written = 0;
     if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
         written != text.size()) {
@@ -85,6 +89,7 @@ void LockFile::write(std::string_view text) {
 }
 
 void LockFile::flush() {
+    if (handle_ == nullptr) throw Failure("flushing the lock file: not open");
     if (!FlushFileBuffers(handle_)) throw Failure("flushing the lock file: " + last_error_text(GetLastError()));
 }
 

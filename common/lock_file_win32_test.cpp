@@ -36,9 +36,14 @@ TEST(LockFileWin32, HeldByAnotherProcessUntilThatProcessDies) {
     EXPECT_EQ(fs::file_size(path), 0u);  // emptied by the refused start
     EXPECT_EQ(second.try_lock(), LockResult::HeldByOther);
 
+    second.close();
+    second = LockFile::open(path);  // a second refused start in the same way
+    EXPECT_EQ(second.try_lock(), LockResult::HeldByOther);
+
     holder.kill();
     holder.wait(std::chrono::seconds(5));
     EXPECT_TRUE(test::eventually([&] { return second.try_lock() == LockResult::Taken; }));
+    EXPECT_EQ(second.try_lock(), LockResult::Taken);  // asking again keeps it
     second.write("42");  // the new owner writes over the locked file
     second.flush();
     EXPECT_EQ(read(path), "42");

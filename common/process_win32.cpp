@@ -240,13 +240,10 @@ std::string Process::name() const {
     return name;
 }
 
-bool Process::is_running() const {
-    Opened opened = open_identified(*state_, 0);
-    if (opened.handle) return true;
-    // A process whose handle we may not open at all still exists; its identity cannot be
-    // checked, and another process under a reused PID is as likely as not a system one.
-    return opened.error == ERROR_ACCESS_DENIED;
-}
+// A handle exists only for a process whose creation time could be read. Refused access
+// under the same PID later means another process (a service of another user, say) has
+// taken the PID: the one this handle names is not running.
+bool Process::is_running() const { return static_cast<bool>(open_identified(*state_, 0).handle); }
 
 void Process::kill() const {
     Opened opened = open_identified(*state_, PROCESS_TERMINATE);

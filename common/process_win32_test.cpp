@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 namespace fs = std::filesystem;
 
@@ -85,21 +84,35 @@ TEST_F(ProcessWin32Test, HandleOfAnEndedChildStaysNotRunningWhenItsPidIsReused) 
     Process old = start("sleep");
     old.kill();
     old.wait(std::chrono::seconds(5));
-    // Windows hands PIDs out again soon but not at once: start short-lived children until
-    // one of them gets the old PID.
-    std::set<int> seen;
+    // PIDs are given out again, but only after the ones freed before (Wine: some hundred
+    // starts, a few seconds). Start short-lived children one at a time until one of them
+    // gets the old PID; children alive together would only lengthen the wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::optional<Process> reused;
-    for (int i = 0; i < 300 && !reused; ++i) {
-        Process p = start("sleep");
+    int starts = 0;
+    int refused = 0;
+    while (!reused && starts < 2000 && std::chrono::steady_clock::now() < give_up) {
+        ++starts;
+        int pid = 0;
+        try {
+            pid = test::start_child(exe, "sleep");
+        } catch (const Failure& e) {
+            // Wine now and then refuses one of many quick starts ("Internal error").
+            ASSERT_LT(++refused, 3) << e.what();
+            continue;
+        }
+        Process p = Process::open(pid);
         if (p.pid() == old.pid()) {
             reused = p;
+            started.push_back(p);
             break;
         }
-        seen.insert(p.pid());
+        // Killed while Wine still sets it up, a child can make the next start fail.
+        eventually([&] { return !find_processes_by_name(exe_name).empty(); }, std::chrono::seconds(2));
         p.kill();
         p.wait(std::chrono::seconds(5));
     }
-    if (!reused) GTEST_SKIP() << "no PID was given out twice in 300 starts";
+    if (!reused) GTEST_SKIP() << "no PID was given out twice in " << starts << " starts";
     EXPECT_TRUE(reused->is_running());
     EXPECT_FALSE(old.is_running());
     EXPECT_THROW(old.kill(), ProcessGone);
