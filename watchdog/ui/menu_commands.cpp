@@ -23,7 +23,7 @@ std::optional<Process> running_app() {
 
 }  // namespace
 
-void on_show_status(TextQueue* ui_queue) {
+void on_show_status(UiQueue* ui_queue) {
     if (ui_queue != nullptr) ui_queue->push("show_status");
 }
 

@@ -19,7 +19,7 @@ QImage create_tray_icon() {
     return image;
 }
 
-void run_tray_icon(const TrayIconHost& host, TrayLoop& tray, TextQueue& ui_queue) {
+void run_tray_icon(const TrayIconHost& host, TrayLoop& tray, UiQueue& ui_queue) {
     host.show_icon(create_tray_icon());
     tray.run();
     host.remove_icon();

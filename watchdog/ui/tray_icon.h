@@ -1,7 +1,7 @@
 // The tray icon's image and the tray thread's body.
 #pragma once
 
-#include "common/sync.h"
+#include "watchdog/ui/ui_queue.h"
 #include "watchdog/ui/tray_loop.h"
 
 #include <QImage>
@@ -23,6 +23,6 @@ struct TrayIconHost {
 // Tray thread body: builds the image, has the icon shown, runs the tray loop until a
 // command (or the program's exit request) stops it, has the icon removed, then puts
 // "exit" into `ui_queue`.
-void run_tray_icon(const TrayIconHost& host, TrayLoop& tray, TextQueue& ui_queue);
+void run_tray_icon(const TrayIconHost& host, TrayLoop& tray, UiQueue& ui_queue);
 
 }  // namespace tavro::watchdog

@@ -31,7 +31,7 @@ struct TrayWidgets {
     QSystemTrayIcon* icon = nullptr;
     QMenu* menu = nullptr;
 
-    void show(QWidget* root, const QImage& image, TrayLoop& tray, TextQueue& ui_queue) {
+    void show(QWidget* root, const QImage& image, TrayLoop& tray, UiQueue& ui_queue) {
         if (icon != nullptr || !tray_possible()) return;
         menu = new QMenu(root);
         QAction* status = menu->addAction(QStringLiteral("狀態"));
@@ -41,7 +41,7 @@ struct TrayWidgets {
         QAction* exit = menu->addAction(QStringLiteral("關閉 Watchdog"));
         menu->setDefaultAction(status);
 
-        TextQueue* queue = &ui_queue;
+        UiQueue* queue = &ui_queue;
         auto show_status = [&tray, queue] { tray.post([queue] { on_show_status(queue); }); };
         QObject::connect(status, &QAction::triggered, menu, show_status);
         QObject::connect(view_log, &QAction::triggered, menu, [&tray] { tray.post(on_view_log); });

@@ -2,7 +2,7 @@
 // and the status windows, with ui_queue between the tray thread and the UI thread.
 #pragma once
 
-#include "common/sync.h"
+#include "watchdog/ui/ui_queue.h"
 #include "watchdog/app.h"
 #include "watchdog/ui/tray_loop.h"
 
@@ -19,7 +19,7 @@ public:
     void quit() override { tray_.stop(); }
 
 private:
-    TextQueue ui_queue_;
+    UiQueue ui_queue_;
     TrayLoop tray_;
 };
 

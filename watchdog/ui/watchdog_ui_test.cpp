@@ -139,7 +139,7 @@ int status_windows(QWidget* root) {
 TEST(UiQueue, OneMessagePerPollAndExitEndsTheLoop) {
     QApplication& app = offscreen_application();
     QWidget root;
-    TextQueue queue;
+    UiQueue queue;
     for (const char* m : {"show_status", "bogus", "show_status", "show_status", "exit", "show_status"}) queue.push(m);
     QElapsedTimer clock;
     clock.start();
@@ -155,13 +155,31 @@ TEST(UiQueue, OneMessagePerPollAndExitEndsTheLoop) {
 TEST(UiQueue, ExitBeforeTheLoopRunsIsNotLost) {
     QApplication& app = offscreen_application();
     QWidget root;
-    TextQueue queue;
+    UiQueue queue;
     queue.push("exit");
     process_ui_queue(&root, queue);
     QElapsedTimer clock;
     clock.start();
     app.exec();
     EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST(UiQueue, AnIdlePollWaitsForThePushAndTheRestKeepTheirPace) {
+    QApplication& app = offscreen_application();
+    QWidget root;
+    UiQueue queue;
+    process_ui_queue(&root, queue);  // empty: parked, no timer
+    QElapsedTimer clock;
+    clock.start();
+    std::thread tray([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (const char* m : {"show_status", "show_status", "show_status", "exit"}) queue.push(m);
+    });
+    app.exec();
+    tray.join();
+    EXPECT_EQ(status_windows(&root), 3);
+    // Pushed together, the four still came one poll apart.
+    EXPECT_GE(clock.elapsed(), 150 + 3 * UI_QUEUE_POLL_MS);
 }
 
 TEST(TrayLoop, RunsCommandsInOrderUntilStopped) {
