@@ -47,6 +47,18 @@ int run_job(const std::string& job) {
         lock.flush();
         Sleep(60000);
         return 0;
+    } else if (job.starts_with("print|")) {
+        std::string text = job_argument(job);
+        DWORD written = 0;
+        return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+                         nullptr)
+                   ? 0
+                   : 4;
+    } else if (job.starts_with("handle|")) {
+        // Ends with 0 when the handle value names nothing here, 5 when it was inherited.
+        auto value = static_cast<uintptr_t>(std::stoull(job_argument(job)));
+        DWORD flags = 0;
+        return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 5 : 0;
     } else if (job.starts_with("appdir|")) {
         std::ofstream out(utf8_path(job_argument(job)), std::ios::binary);
         auto text = get_application_path().u8string();

@@ -21,6 +21,8 @@ std::filesystem::path copy_of_this_program(const std::filesystem::path& dir, con
 //   "tree"            starts a copy of itself that sleeps, then sleeps
 //   "lock|<path>"     takes the lock file, writes its PID into it, then sleeps
 //   "appdir|<path>"   writes the application directory (UTF-8) to <path> and ends
+//   "print|<text>"    writes <text> to its standard output and ends
+//   "handle|<value>"  ends with status 5 when it holds a handle of that value, else 0
 int start_child(const std::filesystem::path& exe, const std::string& job, bool detached = false);
 
 // Polls `condition` every 20 ms until it holds or `limit` has passed; returns its last value.

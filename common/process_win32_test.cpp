@@ -3,6 +3,9 @@
 #include "common/child_win32_test.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
 
 
 namespace fs = std::filesystem;
@@ -148,6 +151,40 @@ TEST_F(ProcessWin32Test, DetachedChildRuns) {
     started.push_back(child);
     EXPECT_TRUE(child.is_running());
     EXPECT_EQ(child.name(), exe_name);
+}
+
+// The exit status of a child that has ended or ends within 10 s; -1 otherwise.
+long exit_status(int pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return -1;
+    DWORD code = 0;
+    bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return ended ? static_cast<long>(code) : -1;
+}
+
+// The child writes to this process's standard output, and inherits no other handle.
+TEST_F(ProcessWin32Test, ChildGetsTheStandardStreamsAndNoOtherHandle) {
+    fs::path out = dir / "stdout.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, file);
+    int printer = test::start_child(exe, "print|from the child");
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    int prober = test::start_child(exe, "handle|" + std::to_string(reinterpret_cast<uintptr_t>(event)));
+
+    EXPECT_EQ(exit_status(printer), 0);
+    EXPECT_EQ(exit_status(prober), 0) << "the child inherited a handle it was not given";
+    CloseHandle(event);
+    CloseHandle(file);
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the child");
 }
 
 TEST_F(ProcessWin32Test, StartFailureNamesTheProgram) {
