@@ -250,3 +250,28 @@ def test_https_verifies_the_certificate_and_the_host_name(tmp_path, archive):
     assert results["wrong-name"][-2].startswith(
         "錯誤: SSL: no alternative certificate subject name matches target host name '127.0.0.1'")
     assert servers["unknown-ca"].requests == [] and servers["wrong-name"].requests == []
+
+
+def test_names_are_percent_encoded_and_stored_as_listed(tmp_path, server, archive):
+    name = "rel ease 版本%41.tar.gz"  # an existing escape (%41) stays as it is
+    server.release("1.2.0", archive, name=name)
+    server.routes["/rel%20ease%20%E7%89%88%E6%9C%AC%41.tar.gz"] = server.routes.pop("/" + name)
+    d = worker_dir(tmp_path / "app", server, "1.0.0")
+    (d.path / name).write_bytes(archive[:100])  # a leftover under the listed name
+    messages, _ = run_worker(d)
+    assert messages[-1] == "UPDATE_COMPLETE"
+    assert server.requests_for("rel%20ease%20%E7%89%88%E6%9C%AC%41.tar.gz")[0]["range"] == "bytes=100-"
+    assert f"準備下載新版本: {server.url()}{name}" in log_messages(d)
+    assert not (d.path / name).exists()
+
+
+def test_the_proxy_named_by_the_environment_is_used(tmp_path, server, archive):
+    """The test server plays the proxy: it receives the absolute URLs."""
+    base = "http://update.invalid/releases/"
+    server.routes[base + "version_info.json"] = Route(json.dumps({"version": "1.2.0", "files": [NAME]}).encode())
+    server.routes[base + NAME] = Route(archive)
+    d = worker_dir(tmp_path / "app", server, "1.0.0", config={"version_path": base})
+    env = {"http_proxy": server.url(), "no_proxy": "", "NO_PROXY": ""}
+    messages, _ = run_worker(d, env=env)
+    assert_installed(d, messages)
+    assert [p for p, _ in server.requests] == [base + "version_info.json", base + NAME]

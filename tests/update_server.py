@@ -284,7 +284,8 @@ def worker_dir(path, server, version_txt=None, base="", config=None):
 
 
 def start_worker(d, env=None):
-    return d.start("update_worker_driver", env=env)
+    # A proxy set for the machine must not stand between the worker and the test server.
+    return d.start("update_worker_driver", env={"no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1", **(env or {})})
 
 
 def finish_worker(d, proc, timeout=60):
