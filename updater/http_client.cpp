@@ -1,5 +1,7 @@
 #include "updater/http_client.h"
 
+#include "common/json_text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -26,9 +28,9 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string seconds_text(double s) {
-    if (s == std::floor(s)) return std::to_string(static_cast<long long>(s));
-    return std::to_string(s);
+// "15" for a whole number of seconds, "1.5" otherwise.
+std::string limit_text(double s) {
+    return s == std::floor(s) ? std::to_string(static_cast<long long>(s)) : format_float(s);
 }
 
 std::string lower(std::string s) {
@@ -123,7 +125,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         if (t->request->on_body) t->request->on_body(data, n, static_cast<long long>(raw));
     } catch (...) {
         t->failure = std::current_exception();
-        return n == 0 ? 1 : 0;
+        return CURL_WRITEFUNC_ERROR;
     }
     return n;
 }
@@ -141,7 +143,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         if (t->request->poll) t->request->poll();
         double idle = std::chrono::duration<double>(Clock::now() - t->last_data).count();
         if (t->timer_armed && idle > t->request->limits.idle_seconds) {
-            throw HttpError("Read timed out: no data for " + seconds_text(t->request->limits.idle_seconds) +
+            throw HttpError("Read timed out: no data for " + limit_text(t->request->limits.idle_seconds) +
                             " seconds (url: " + t->request->url + ")");
         }
     } catch (...) {
