@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include "common/app_dir.h"
 #include "common/error.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,12 @@ protected:
         fs::remove_all(dir);
         file = setup_logging(dir, "_test.log");
     }
-    void TearDown() override { fs::remove_all(dir); }
+    // Windows refuses to delete the log file the log still holds open; the next run's
+    // SetUp clears it.
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
     std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -35,14 +41,17 @@ protected:
 
 TEST_F(LogTest, LineFormat) {
     log_warning("中文 message");
-    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - 中文 message\n)");
+    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - 中文 message)" +
+                    std::string(LINE_END));
     EXPECT_TRUE(std::regex_match(read(file), line)) << read(file);
     EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(\d{14}_test\.log)")));
 }
 
 TEST_F(LogTest, InvalidUtf8BecomesReplacementCharacters) {
     log_info("bad \xff byte, cut \xe4\xb8");
-    EXPECT_TRUE(read(file).ends_with(" - INFO - bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD\n")) << read(file);
+    EXPECT_TRUE(read(file).ends_with(" - INFO - bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD" +
+                                     std::string(LINE_END)))
+        << read(file);
 }
 
 TEST_F(LogTest, DetailsFollowTheRecord) {
@@ -52,21 +61,24 @@ TEST_F(LogTest, DetailsFollowTheRecord) {
         log_with_details(LogLevel::Error, "step failed");
     }
     std::string text = read(file);
-    EXPECT_NE(text.find(" - ERROR - step failed\n"), std::string::npos);
+    EXPECT_NE(text.find(" - ERROR - step failed" + std::string(LINE_END)), std::string::npos);
     EXPECT_NE(text.find("log_test.cpp"), std::string::npos);  // the level where it arose
-    EXPECT_TRUE(text.ends_with("\nFailure: disk on fire\n")) << text;
+    const std::string end(LINE_END);
+    EXPECT_TRUE(text.ends_with(end + "Failure: disk on fire" + end)) << text;
 }
 
-// A record of m characters (INFO) takes 33 + m characters plus one for the line end.
+// A record of m characters (INFO) counts 33 + m characters plus one for the line end,
+// which takes LINE_END.size() bytes in the file.
 TEST_F(LogTest, RotatesWhenTheRecordWouldReachTheLimit) {
     const std::string message(100, 'a');
-    const std::uintmax_t record = 33 + message.size() + 1;
+    const std::uintmax_t counted = 33 + message.size() + 1;
+    const std::uintmax_t record = counted - 1 + LINE_END.size();
     struct Case {
         std::uintmax_t size_before;
         bool rotates;
     } cases[] = {
-        {LOG_MAX_BYTES - record, true},       // exactly reaches 2097152
-        {LOG_MAX_BYTES - record - 1, false},  // one short
+        {LOG_MAX_BYTES - counted, true},       // exactly reaches 2097152
+        {LOG_MAX_BYTES - counted - 1, false},  // one short
         {LOG_MAX_BYTES + 5, true},            // already over
     };
     for (const auto& c : cases) {
@@ -111,7 +123,7 @@ TEST_F(LogTest, RecordsFromManyThreadsStayWhole) {
     }
     for (auto& t : threads) t.join();
     std::istringstream lines(read(file));
-    std::regex line(R"(.{23} - INFO - thread \d z{50})");
+    std::regex line(R"(.{23} - INFO - thread \d z{50}\r?)");
     int count = 0;
     for (std::string l; std::getline(lines, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_EQ(count, 1600);
@@ -122,8 +134,10 @@ TEST(SetupLogging, DeletesOnlyOldLogsOfItsOwnProgram) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 11);
-    for (const char* name : {"20200101000000_watchdog.log", "20200101000000_watchdog.log.1",
-                             "20200101000000_updater.log", "20200101000000_watchdog.LOG"}) {
+    std::vector<std::string> names = {"20200101000000_watchdog.log", "20200101000000_watchdog.log.1",
+                                      "20200101000000_updater.log"};
+    if (!FILE_NAMES_IGNORE_CASE) names.push_back("20200101000000_watchdog.LOG");  // one file on Windows
+    for (const auto& name : names) {
         std::ofstream(dir / name) << "old";
         fs::last_write_time(dir / name, old);
     }
@@ -132,9 +146,12 @@ TEST(SetupLogging, DeletesOnlyOldLogsOfItsOwnProgram) {
     EXPECT_FALSE(fs::exists(dir / "20200101000000_watchdog.log"));
     EXPECT_TRUE(fs::exists(dir / "20200101000000_watchdog.log.1"));
     EXPECT_TRUE(fs::exists(dir / "20200101000000_updater.log"));
-    EXPECT_TRUE(fs::exists(dir / "20200101000000_watchdog.LOG"));  // names compare with case here
+    if (!FILE_NAMES_IGNORE_CASE) {
+        EXPECT_TRUE(fs::exists(dir / "20200101000000_watchdog.LOG"));
+    }
     EXPECT_TRUE(fs::exists(dir / "20990101000000_watchdog.log"));
-    fs::remove_all(dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // Windows keeps the open log
 }
 
 }  // namespace
