@@ -398,3 +398,13 @@ def test_without_a_tray_or_a_display(wd, desktop):
     assert len(critical) == 1 and critical[0].startswith("無法建立使用者介面: ")
     assert "display" in critical[0]
     assert all(is_alive(pid) for pid in wd.starts())
+
+
+def test_a_lost_display_ends_the_watchdog_and_leaves_the_application(wd, desktop):
+    desktop.start_tray_host()
+    proc = start_watchdog(wd, desktop)
+    wait_for(lambda: desktop.tray_icon(proc.pid), message="the tray icon")
+    app_pid = wd.starts()[0]
+    desktop.close()
+    assert proc.wait(timeout=10) == 1
+    assert is_alive(app_pid)

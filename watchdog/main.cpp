@@ -16,7 +16,9 @@ using WatchdogUserInterface = tavro::watchdog::HeadlessUserInterface;
 
 int main() {
     using namespace tavro::watchdog;
-    static WatchdogUserInterface ui;
+    // Never destroyed: a library that ends the process with exit() (Xlib does when the
+    // display goes away) must not wait for the tray thread in a destructor.
+    static WatchdogUserInterface& ui = *new WatchdogUserInterface;
     handle_exit_requests([] { request_watchdog_exit(ui); });
     int status = run_watchdog(ui);
     std::fflush(stdout);
