@@ -277,7 +277,7 @@ def test_view_log_opens_the_newest_watchdog_log(wd, desktop, tmp_path):
 
     desktop.start_tray_host()
     proc = start_watchdog(wd, desktop, env=env)
-    own_log = wd.log_files()[-1] if wd.log_files()[-1] != later_run else wd.log_files()[0]
+    own_log = next(p for p in wd.log_files() if p != later_run)
 
     def barrier(count):
         """A "狀態" after a command has run once that command has: the tray runs them in order."""
