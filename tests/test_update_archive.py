@@ -156,9 +156,12 @@ def test_files_in_place_links_directories_and_settings(tmp_path, server):
         ("file", "ro/deeper/f", b"f"),
         ("symlink", "ro/up", "../config.ini"),
         ("fifo", "pipe"),
+        ("file", "資料/說明.txt", "內容".encode()),      # names in UTF-8, whatever the locale
+        ("symlink", "連結", "資料/說明.txt"),
     ], "xz"))
-    messages, _ = run_worker(d)
+    messages, _ = run_worker(d, env={"LANG": "", "LC_ALL": ""})
     assert messages[-1] == "UPDATE_COMPLETE", messages[-3:]
+    assert (d.path / "連結").read_text() == "內容"
     assert (d.path / "config.ini").stat().st_ino == inode
     assert (tmp_path / "config.backup").read_text() == "new"
     assert os.readlink(d.path / "was_file") == "config.ini" and os.readlink(d.path / "old_dir") == "config.ini"
