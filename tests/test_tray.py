@@ -115,6 +115,7 @@ class Desktop:
     def open_menu(self, pid):
         icon = wait_for(lambda: self.tray_icon(pid), message="the tray icon")
         wait_for(lambda: not self.menus(pid), message="the last menu to close")
+        time.sleep(0.2)  # and to let go of the pointer
         # A click that comes while the last menu is still letting go of the pointer is
         # swallowed by it: click again.
         for attempt in range(5):
