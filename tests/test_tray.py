@@ -350,7 +350,9 @@ def test_close_main_app_then_exit(wd, desktop):
     msgs = wd.messages()
     tail = msgs[msgs.index("使用者請求退出 Watchdog。"):]
     assert "Watchdog 退出，但主程式將會繼續執行。" in tail
-    assert tail[-2:] == ["Watchdog 正在關閉...", "Watchdog 已完全關閉。"]
+    # The monitoring loop's own last record may come before or after the shutdown's first.
+    assert tail[-1] == "Watchdog 已完全關閉。"
+    assert [m for m in tail if m != "監控迴圈已停止。"][-2:] == ["Watchdog 正在關閉...", "Watchdog 已完全關閉。"]
     assert tail.index("Watchdog 退出，但主程式將會繼續執行。") < tail.index("Watchdog 正在關閉...")
     assert "監控迴圈已停止。" in tail
     assert is_lock_free(wd.path / "Tavro.lock")
@@ -387,7 +389,7 @@ def test_without_a_tray_or_a_display(wd, desktop):
     assert proc.wait(timeout=10) == 0
     levels = {level for level, _ in wd.records()}
     assert levels <= {"INFO", "WARNING"}
-    assert wd.messages()[-2:] == ["Watchdog 正在關閉...", "Watchdog 已完全關閉。"]
+    assert [m for m in wd.messages() if m != "監控迴圈已停止。"][-2:] == ["Watchdog 正在關閉...", "Watchdog 已完全關閉。"]
     _, err = wd.output(proc)
     assert "QObject::connect" not in err and "QSystemTrayIcon" not in err
 
