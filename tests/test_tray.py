@@ -143,6 +143,8 @@ def desktop(tmp_path):
 
 @pytest.fixture
 def wd(appdir, desktop):
+    if os.environ.get("TAVRO_TRAY_SCREENSHOTS"):
+        appdir.app_name = "kiosk_app.bin"  # a plain name for the pictures in the docs
     appdir.install("watchdog/watchdog")
     appdir.install_app()
     yield appdir
