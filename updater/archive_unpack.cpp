@@ -41,7 +41,9 @@ void unpack_archive(const std::filesystem::path& archive, const std::filesystem:
     std::set<std::string> kept = {relative_to(archive, root)};
     std::optional<TemporaryFile> decoded;
     if (kind != Compression::None) {
-        decoded.emplace(std::filesystem::path(archive.string() + ".unpacked.tmp"));
+        auto temp = archive;
+        temp += ".unpacked.tmp";
+        decoded.emplace(std::move(temp));
         kept.insert(relative_to(decoded->path(), root));
         decode_verified(archive, kind, decoded->path());
         plain = decoded->path();

@@ -12,7 +12,9 @@
 namespace tavro::updater {
 
 std::filesystem::path record_path_for(const std::filesystem::path& archive) {
-    return std::filesystem::path(archive.string() + ".download");
+    auto record = archive;
+    record += ".download";
+    return record;
 }
 
 std::optional<DownloadRecord> read_download_record(const std::filesystem::path& archive) {
@@ -33,7 +35,8 @@ std::optional<DownloadRecord> read_download_record(const std::filesystem::path& 
 
 void write_download_record(const std::filesystem::path& archive, const DownloadRecord& record) {
     auto path = record_path_for(archive);
-    auto temp = std::filesystem::path(path.string() + ".tmp");
+    auto temp = path;
+    temp += ".tmp";
     Json j = Json::object();
     j["version"] = record.version;
     j["url"] = record.url;

@@ -1,19 +1,34 @@
 #include "updater/tar_reader.h"
 
+#include "common/app_dir.h"
+
+#include <cerrno>
+#include <cstring>
+
 namespace tavro::updater {
 
-TarReader::TarReader(const std::filesystem::path& tar) : a_(archive_read_new()), path_(tar) {
-    if (a_ == nullptr) throw ArchiveError("cannot create the tar reader");
+TarReader::TarReader(const std::filesystem::path& tar) : a_(nullptr), file_(open_file(tar, "rb")), path_(tar) {
+    // Opened here (any Unicode name on every system) and handed to libarchive as a stream.
+    if (file_ == nullptr) throw ArchiveError("cannot open the archive '" + tar.string() + "': " + std::strerror(errno));
+    a_ = archive_read_new();
+    if (a_ == nullptr) {
+        std::fclose(file_);
+        throw ArchiveError("cannot create the tar reader");
+    }
     archive_read_support_format_tar(a_);
     archive_read_support_filter_none(a_);
-    if (archive_read_open_filename(a_, tar.c_str(), 1 << 20) != ARCHIVE_OK) {
+    if (archive_read_open_FILE(a_, file_) != ARCHIVE_OK) {
         std::string what = archive_error_string(a_) ? archive_error_string(a_) : "cannot open";
         archive_read_free(a_);
+        std::fclose(file_);
         throw ArchiveError("cannot read the archive '" + tar.string() + "': " + what);
     }
 }
 
-TarReader::~TarReader() { archive_read_free(a_); }
+TarReader::~TarReader() {
+    archive_read_free(a_);
+    std::fclose(file_);
+}
 
 void TarReader::fail(const std::string& what) {
     const char* detail = archive_error_string(a_);

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,7 @@ public:
 
 private:
     archive* a_;
+    std::FILE* file_;
     std::filesystem::path path_;
 };
 

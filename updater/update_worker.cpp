@@ -131,7 +131,8 @@ Json fetch_version_info(const std::string& url, const HttpLimits& limits) {
 
 void write_version_file(const std::filesystem::path& file, const std::string& version) {
     // Written beside and renamed over, so that a failure leaves the old version whole.
-    auto temp = std::filesystem::path(file.string() + ".tmp");
+    auto temp = file;
+    temp += ".tmp";
     File f(open_file(temp, "wb"));
     if (!f) throw Failure("無法寫入 '" + temp.string() + "': " + std::strerror(errno));
     bool ok = std::fwrite(version.data(), 1, version.size(), f.get()) == version.size();
