@@ -90,5 +90,8 @@ int current_pid();
 int start_in_process_group(const std::filesystem::path& executable);
 // Detached: without this process's console on Windows, a new session elsewhere.
 int start_detached(const std::filesystem::path& executable);
+// A helper command, looked up on PATH, with its own arguments (no shell ever reads them),
+// started detached like the programs above and reaped when it ends.
+int start_command(const std::vector<std::string>& argv);
 
 }  // namespace tavro

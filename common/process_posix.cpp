@@ -118,13 +118,14 @@ void reap_when_ended(pid_t pid) {
     }).detach();
 }
 
-int spawn(const std::filesystem::path& executable) {
+// Starts argv[0] (a path, or a name looked up on PATH) in a new session with default signal
+// handling and an empty mask, whatever this process set for itself (it ignores SIGPIPE and
+// the watchdog blocks SIGTERM), and with no descriptor beyond the standard three.
+int spawn(std::vector<std::string> args, bool search_path) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
-    // A new session; default signal handling and an empty mask, whatever this process set
-    // for itself (it ignores SIGPIPE); no descriptor beyond the standard three.
     sigset_t defaults;
     sigset_t empty;
     sigfillset(&defaults);
@@ -134,13 +135,15 @@ int spawn(const std::filesystem::path& executable) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    std::string path = executable.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    int rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
+                         : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw Failure(std::string(std::strerror(rc)) + ": '" + path + "'");
+    if (rc != 0) throw Failure(std::string(std::strerror(rc)) + ": '" + args[0] + "'");
     reap_when_ended(pid);
     return pid;
 }
@@ -256,8 +259,13 @@ std::optional<Process> find_process_by_name(std::string_view name) {
 
 int current_pid() { return static_cast<int>(::getpid()); }
 
-int start_in_process_group(const std::filesystem::path& executable) { return spawn(executable); }
+int start_in_process_group(const std::filesystem::path& executable) { return spawn({executable.string()}, false); }
 
-int start_detached(const std::filesystem::path& executable) { return spawn(executable); }
+int start_detached(const std::filesystem::path& executable) { return spawn({executable.string()}, false); }
+
+int start_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw Failure("no command to start");
+    return spawn(argv, true);
+}
 
 }  // namespace tavro

@@ -319,6 +319,51 @@ int start_in_process_group(const std::filesystem::path& executable) {
     return create(executable, CREATE_NEW_PROCESS_GROUP);
 }
 
+namespace {
+
+// One argument quoted the way the C runtime's command-line parser reads it back.
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+}  // namespace
+
+int start_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw Failure("no command to start");
+    std::wstring command;
+    for (const auto& a : argv) {
+        if (!command.empty()) command += L' ';
+        command += quote_argument(std::filesystem::path(std::u8string(a.begin(), a.end())).wstring());
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &si, &pi)) {
+        throw Failure(error_text(GetLastError()) + ": '" + argv[0] + "'");
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(pi.dwProcessId);
+}
+
 int start_detached(const std::filesystem::path& executable) { return create(executable, DETACHED_PROCESS); }
 
 }  // namespace tavro
