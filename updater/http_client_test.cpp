@@ -41,6 +41,14 @@ TEST(JsonText, DecodesAndReplacesWhatTheCharsetCannotRead) {
     EXPECT_EQ(decode_to_utf8("{\0}\0"s, "utf-16-le"), "{}");
     EXPECT_EQ(decode_to_utf8("\xEF\xBB\xBF{}", "utf-8-sig"), "{}");
     EXPECT_EQ(decode_to_utf8("{}", "no-such-charset"), "{}");
+    EXPECT_EQ(decode_to_utf8("\xFE\xFF\0{\xD8\x3D\xDE\x00"s, "UTF-16"), "{\xF0\x9F\x98\x80");  // mark, pair
+    EXPECT_EQ(decode_to_utf8("\xFF\xFE\0\0{\0\0\0"s, "utf_32"), "{");
+    EXPECT_EQ(decode_to_utf8("{\0\0"s, "UTF-16LE"), "{\xEF\xBF\xBD");  // a unit cut short
+    std::string five;  // an overlong "/" and an encoded surrogate: one per byte
+    for (int i = 0; i < 5; ++i) five += "\xEF\xBF\xBD";
+    EXPECT_EQ(decode_to_utf8("\xC0\xAF\xED\xA0\x80", "utf8"), five);
+    EXPECT_EQ(decode_to_utf8("a\x80", "US-ASCII"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(decode_to_utf8("\xA4\xA4", "big5"), "\xE4\xB8\xAD");  // through the system's converter
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "updater/text_decode.h"
 
-#include <iconv.h>
+#include "updater/charset.h"
 
-#include <cerrno>
+#include <optional>
 #include <string_view>
 
 namespace tavro::updater {
@@ -40,44 +40,109 @@ std::string guess_json_utf(const std::string& body) {
     return "utf-8";
 }
 
-struct Iconv {
-    iconv_t cd;
-    explicit Iconv(const char* from) : cd(iconv_open("UTF-8", from)) {}
-    ~Iconv() {
-        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+// Charset names compare without case, "-" or "_" ("UTF_8", "utf8", "UTF-8").
+std::string key(std::string_view name) {
+    std::string k;
+    for (char c : name) {
+        if (c == '-' || c == '_' || c == ' ') continue;
+        k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
-};
+    return k;
+}
 
-std::string convert(const std::string& body, const char* from) {
-    Iconv conv(from);
-    if (!conv.ok()) return convert(body, "UTF-8");
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+std::string decode_utf8(std::string_view s) {
     std::string out;
-    out.reserve(body.size());
-    char buffer[4096];
-    char* in = const_cast<char*>(body.data());
-    size_t in_left = body.size();
-    while (true) {
-        char* o = buffer;
-        size_t o_left = sizeof buffer;
-        size_t r = iconv(conv.cd, in_left ? &in : nullptr, &in_left, &o, &o_left);
-        out.append(buffer, o - buffer);
-        if (r != static_cast<size_t>(-1)) {
-            if (in_left == 0) break;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        char32_t cp = len == 1 ? c : c & (0x7F >> len);
+        bool ok = len != 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            ok = (d >> 6) == 2;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        ok = ok && !(len == 2 && cp < 0x80) && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+             !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+        if (!ok) {
+            append_utf8(out, REPLACEMENT);  // one per undecodable byte
+            ++i;
             continue;
         }
-        if (errno == E2BIG) continue;
-        // EILSEQ or EINVAL (a sequence cut short at the end): one replacement character
-        // per undecodable byte, then go on after it.
-        out += "\xEF\xBF\xBD";
-        ++in;
-        --in_left;
-        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-        if (in_left == 0) break;
+        out.append(s.substr(i, len));
+        i += len;
     }
     return out;
+}
+
+// UTF-16 or UTF-32 in the given byte order; "utf-16" and "utf-32" read a byte-order mark
+// and default to little-endian without one.
+std::string decode_wide(std::string_view s, size_t unit, int big_endian) {
+    auto read = [&](size_t at) {
+        char32_t v = 0;
+        for (size_t k = 0; k < unit; ++k) {
+            auto b = static_cast<unsigned char>(s[at + (big_endian == 1 ? k : unit - 1 - k)]);
+            v = (v << 8) | b;
+        }
+        return v;
+    };
+    size_t i = 0;
+    if (big_endian < 0) {
+        using namespace std::string_view_literals;
+        std::string_view head = s.substr(0, unit);
+        big_endian = 0;  // little-endian without a mark
+        if (head == (unit == 2 ? "\xFF\xFE"sv : "\xFF\xFE\0\0"sv)) {
+            i = unit;
+        } else if (head == (unit == 2 ? "\xFE\xFF"sv : "\0\0\xFE\xFF"sv)) {
+            big_endian = 1;
+            i = unit;
+        }
+    }
+    std::string out;
+    for (; i + unit <= s.size(); i += unit) {
+        char32_t c = read(i);
+        if (unit == 2 && c >= 0xD800 && c <= 0xDBFF && i + 2 * unit <= s.size()) {
+            char32_t low = read(i + unit);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+                i += unit;
+                continue;
+            }
+        }
+        bool bad = (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
+        append_utf8(out, bad ? REPLACEMENT : c);
+    }
+    if (i < s.size()) append_utf8(out, REPLACEMENT);  // a unit cut short at the end
+    return out;
+}
+
+std::optional<std::string> decode_builtin(const std::string& body, const std::string& k) {
+    if (k == "utf8") return decode_utf8(body);
+    if (k == "utf8sig") {
+        bool bom = body.rfind("\xEF\xBB\xBF", 0) == 0;
+        return decode_utf8(std::string_view(body).substr(bom ? 3 : 0));
+    }
+    if (k == "utf16") return decode_wide(body, 2, -1);
+    if (k == "utf16le") return decode_wide(body, 2, 0);
+    if (k == "utf16be") return decode_wide(body, 2, 1);
+    if (k == "utf32") return decode_wide(body, 4, -1);
+    if (k == "utf32le") return decode_wide(body, 4, 0);
+    if (k == "utf32be") return decode_wide(body, 4, 1);
+    if (k == "iso88591" || k == "latin1" || k == "l1" || k == "iso885911987") {
+        std::string out;
+        for (unsigned char c : body) append_utf8(out, c);
+        return out;
+    }
+    if (k == "ascii" || k == "usascii") {
+        std::string out;
+        for (unsigned char c : body) append_utf8(out, c < 0x80 ? c : REPLACEMENT);
+        return out;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -107,19 +172,28 @@ std::string json_charset(const std::string& content_type, const std::string& bod
     return guess_json_utf(body);
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 std::string decode_to_utf8(const std::string& body, const std::string& charset) {
-    std::string name = lower(charset);
-    if (name == "utf-8-sig") {
-        bool bom = body.rfind("\xEF\xBB\xBF", 0) == 0;
-        return convert(bom ? body.substr(3) : body, "UTF-8");
-    }
-    // Python-style names ("utf-16-le") in the spelling iconv knows ("UTF-16LE").
-    for (const char* wide : {"utf-16-", "utf-32-"}) {
-        if (name.rfind(wide, 0) == 0 && (name.substr(7) == "le" || name.substr(7) == "be")) {
-            name.erase(6, 1);
-        }
-    }
-    return convert(body, name.c_str());
+    if (auto text = decode_builtin(body, key(charset))) return *text;
+    if (auto text = decode_other_charset(body, charset)) return *text;
+    return decode_utf8(body);  // an unknown charset reads as UTF-8
 }
 
 }  // namespace tavro::updater
