@@ -1,6 +1,7 @@
 #include "updater/http_client.h"
 
 #include "common/json_text.h"
+#include "updater/system_proxy.h"
 
 #include <curl/curl.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tavro::updater {
 namespace {
@@ -153,6 +155,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+bool environment_names_a_proxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -221,6 +231,10 @@ HttpResult http_get(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    // libcurl takes the proxy from the environment; failing that, the user's settings.
+    std::optional<std::string> user_proxy;
+    if (!environment_names_a_proxy()) user_proxy = user_proxy_for(url);
+    if (user_proxy) curl_easy_setopt(c, CURLOPT_PROXY, user_proxy->c_str());
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
