@@ -62,8 +62,11 @@ public:
         std::lock_guard lock(mutex_);
         if (!path_.empty()) write_file(record);
         if (console_ != nullptr) {
-            std::fwrite(record.data(), 1, record.size(), console_);
-            std::fputc('\n', console_);
+            // One write with its line end, so no other writer to the stream lands between.
+            std::string line;
+            line.reserve(record.size() + 1);
+            line.append(record).push_back('\n');
+            std::fwrite(line.data(), 1, line.size(), console_);
             std::fflush(console_);
         }
     }

@@ -139,14 +139,15 @@ class AppDir:
         full_env.setdefault("QT_QPA_PLATFORM", "offscreen")
         full_env.update(env or {})
         n = len(self.procs)
-        out = open(self.path.parent / f"{program}.{n}.out", "wb")
-        err = open(self.path.parent / f"{program}.{n}.err", "wb")
+        stem = self.path.parent / f"{self.path.name}.{program}.{n}"
+        out = open(f"{stem}.out", "wb")
+        err = open(f"{stem}.err", "wb")
         proc = subprocess.Popen([str(self.path / program)], cwd=self.path, env=full_env,
                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
         out.close()
         err.close()
-        proc.out_path = self.path.parent / f"{program}.{n}.out"
-        proc.err_path = self.path.parent / f"{program}.{n}.err"
+        proc.out_path = Path(f"{stem}.out")
+        proc.err_path = Path(f"{stem}.err")
         self.procs.append(proc)
         return proc
 
