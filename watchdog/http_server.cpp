@@ -10,6 +10,8 @@ constexpr int ACCEPTS_PER_ROUND = 64;
 // After a failed accept (no descriptors left) the listener rests this long.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr std::size_t RECEIVE_CHUNK = 16 * 1024;
+// How long a handler thread waits for a request that did not come with its connection.
+constexpr auto FIRST_READ_WAIT = std::chrono::milliseconds(5);
 // At the connection limit the acceptor is woken when room is made, and looks again this
 // often in any case.
 constexpr auto FULL_RECHECK = std::chrono::milliseconds(100);
@@ -92,7 +94,6 @@ void ThreadingHTTPServer::accept_loop() {
 }
 
 void ThreadingHTTPServer::accept_all() {
-    bool handed_on = false;
     while (open_connections_.load() < limits_.max_connections) {
         auto p = std::make_unique<Pending>(*this);
         IoStatus status = accept_connection(listener_, p->socket, p->peer);
@@ -102,13 +103,18 @@ void ThreadingHTTPServer::accept_all() {
         }
         ++open_connections_;
         p->deadline = Clock::now() + limits_.request_time_limit;
-        // The request often arrives with the connection; then it goes straight on.
-        if (read_from(*p)) continue;
-        std::lock_guard lock(arrivals_mutex_);
-        arrivals_.push_back(std::move(p));
-        handed_on = true;
+        // A handler thread takes the connection at once, and waits for its request a
+        // moment if it has not come with the connection.
+        if (read_available(*p) != RequestReader::State::Dropped) dispatch(std::move(p));
     }
-    if (handed_on) reader_waker_.wake();
+}
+
+void ThreadingHTTPServer::hand_on_if_done(std::unique_ptr<Pending>& p) {
+    switch (read_available(*p)) {
+        case RequestReader::State::Ready: dispatch(std::move(p)); break;
+        case RequestReader::State::Dropped: p.reset(); break;
+        case RequestReader::State::Reading: break;
+    }
 }
 
 void ThreadingHTTPServer::reader_loop() {
@@ -125,7 +131,8 @@ void ThreadingHTTPServer::reader_loop() {
         if (stopping) {
             // A request line that had arrived before the stop makes a request in progress,
             // even if it has not been read yet.
-            std::erase_if(pending, [&](const std::unique_ptr<Pending>& p) { return read_from(*p); });
+            for (auto& p : pending) hand_on_if_done(p);
+            std::erase(pending, nullptr);
         }
         // Out of time, or (when stopping) not yet a request: closed without an answer.
         std::erase_if(pending, [&](const std::unique_ptr<Pending>& p) {
@@ -145,7 +152,14 @@ void ThreadingHTTPServer::reader_loop() {
                 return true;
             });
         }
-        if (stopping && pending.empty()) return;
+        if (stopping && pending.empty()) {
+            std::lock_guard lock(arrivals_mutex_);
+            if (arrivals_.empty()) {
+                reader_closed_ = true;
+                return;
+            }
+            continue;
+        }
 
         entries.clear();
         entries.push_back({reader_waker_.handle()});
@@ -161,42 +175,36 @@ void ThreadingHTTPServer::reader_loop() {
         wait_readable(entries, timeout);
         if (entries[0].ready) reader_waker_.clear();
         for (std::size_t k = 0; k < pending.size(); ++k) {
-            if (entries[k + 1].ready && read_from(*pending[k])) pending[k].reset();
+            if (entries[k + 1].ready) hand_on_if_done(pending[k]);
         }
         std::erase(pending, nullptr);
     }
 }
 
-bool ThreadingHTTPServer::read_from(Pending& p) {
+RequestReader::State ThreadingHTTPServer::read_available(Pending& p) {
     char buffer[RECEIVE_CHUNK];
     for (;;) {
         std::size_t received = 0;
         IoStatus status = receive_some(p.socket, buffer, sizeof buffer, received);
-        RequestReader::State state;
+        RequestReader::State state = RequestReader::State::Dropped;  // a failed connection
         if (status == IoStatus::Done) {
             state = p.reader.feed(std::string_view(buffer, received));
         } else if (status == IoStatus::Closed) {
             state = p.reader.end_of_input();
         } else if (status == IoStatus::WouldBlock) {
-            return false;
-        } else {
-            return true;  // a failed connection is closed unanswered
+            return RequestReader::State::Reading;
         }
         if (state == RequestReader::State::Dropped) {
             close_connection(p.socket);
             connection_closed();
-            return true;
         }
-        if (state == RequestReader::State::Ready) {
-            dispatch(Job{std::move(p.socket), std::move(p.peer), p.reader.request()});
-            return true;
-        }
+        if (state != RequestReader::State::Reading) return state;
     }
 }
 
-void ThreadingHTTPServer::dispatch(Job job) {
+void ThreadingHTTPServer::dispatch(std::unique_ptr<Pending> connection) {
     std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(std::move(connection));
     if (idle_threads_ == 0 && threads_.size() < limits_.handler_threads) {
         threads_.emplace_back([this] { handler_thread(); });
     } else {
@@ -206,34 +214,68 @@ void ThreadingHTTPServer::dispatch(Job job) {
 
 void ThreadingHTTPServer::handler_thread() {
     for (;;) {
-        Job job;
+        std::unique_ptr<Pending> connection;
         {
             std::unique_lock lock(jobs_mutex_);
             ++idle_threads_;
             jobs_cv_.wait(lock, [this] { return !jobs_.empty() || handlers_stop_; });
             --idle_threads_;
             if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
+            connection = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        answer(job);
+        if (connection->reader.state() == RequestReader::State::Reading && !await_head(connection)) continue;
+        answer(*connection);
         connection_closed();
     }
 }
 
-void ThreadingHTTPServer::answer(Job& job) {
-    Response response(job.request, job.peer);
+bool ThreadingHTTPServer::await_head(std::unique_ptr<Pending>& connection) {
+    Pending& p = *connection;
+    // A client sends its request right after connecting, so it is normally here within a
+    // round trip; waiting for it on this thread saves two hand-overs. A client that takes
+    // longer goes to the reader thread and costs no handler thread while it dawdles.
+    const auto handover_at = std::min(Clock::now() + FIRST_READ_WAIT, p.deadline);
+    std::vector<PollEntry> entry(1);
+    for (;;) {
+        const auto now = Clock::now();
+        const bool at_deadline = now >= p.deadline;
+        if (now >= handover_at && !at_deadline) {
+            std::lock_guard lock(arrivals_mutex_);
+            if (!reader_closed_) {
+                arrivals_.push_back(std::move(connection));
+                reader_waker_.wake();
+                return false;
+            }
+            // The reader has ended (the server stops): this thread waits it out itself.
+        }
+        if (at_deadline || (stop_requested_ && !p.reader.has_request_line())) return false;
+        entry[0] = {p.socket.get()};
+        auto limit = (now < handover_at ? handover_at : p.deadline) - now;
+        wait_readable(entry, std::chrono::ceil<std::chrono::milliseconds>(limit));
+        if (!entry[0].ready) continue;
+        switch (read_available(p)) {
+            case RequestReader::State::Ready: return true;
+            case RequestReader::State::Dropped: return false;
+            case RequestReader::State::Reading: break;
+        }
+    }
+}
+
+void ThreadingHTTPServer::answer(Pending& p) {
+    const Request& request = p.reader.request();
+    Response response(request, p.peer);
     try {
-        if (job.request.error_status != 0) {
-            response.send_error(job.request.error_status, job.request.error_message);
+        if (request.error_status != 0) {
+            response.send_error(request.error_status, request.error_message);
         } else {
             handler_(response);
         }
     } catch (...) {
         // The answer ends with what was committed; the failure stays with this request.
     }
-    send_all(job.socket, response.committed(), limits_.request_time_limit);
-    close_connection(job.socket);
+    send_all(p.socket, response.committed(), limits_.request_time_limit);
+    close_connection(p.socket);
 }
 
 void ThreadingHTTPServer::stop_handlers() {

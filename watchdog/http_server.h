@@ -59,21 +59,22 @@ public:
 
 private:
     struct Pending;
-    struct Job {
-        Socket socket;
-        std::string peer;
-        Request request;
-    };
     using Clock = std::chrono::steady_clock;
 
     void accept_loop();
     void accept_all();
     void reader_loop();
-    // Reads what has arrived; true when the connection is finished with here.
-    bool read_from(Pending& p);
-    void dispatch(Job job);
+    // Reads what has arrived without waiting; a connection found closed or failed is
+    // closed here (Dropped).
+    RequestReader::State read_available(Pending& p);
+    // Reader thread: reads, and hands a complete request on (or drops the connection),
+    // leaving `p` empty then.
+    void hand_on_if_done(std::unique_ptr<Pending>& p);
+    void dispatch(std::unique_ptr<Pending> connection);
     void handler_thread();
-    void answer(Job& job);
+    // True once the head is complete; false when the connection went to the reader or was dropped.
+    bool await_head(std::unique_ptr<Pending>& connection);
+    void answer(Pending& p);
     void stop_handlers();
     // Below the limit again: the acceptor, which may be waiting for room, goes on.
     void connection_closed() {
@@ -98,6 +99,7 @@ private:
     std::mutex arrivals_mutex_;
     std::vector<std::unique_ptr<Pending>> arrivals_;  // handed from the acceptor to the reader
     std::atomic<bool> reader_stop_{false};
+    bool reader_closed_ = false;  // under arrivals_mutex_: the reader takes no more
 
     std::mutex done_mutex_;
     std::condition_variable done_cv_;
@@ -105,7 +107,7 @@ private:
 
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
-    std::deque<Job> jobs_;
+    std::deque<std::unique_ptr<Pending>> jobs_;  // connections for handler threads
     std::vector<std::thread> threads_;
     std::size_t idle_threads_ = 0;
     bool handlers_stop_ = false;

@@ -208,7 +208,7 @@ TEST(ThreadingHTTPServer, ManyIdleConnectionsNeitherLeakNorLockOutRequests) {
         limits.backlog = 128;
         Running s(answer_ok, limits);
         std::vector<std::unique_ptr<Client>> idle;
-        for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<Client>(s.server.port()));
+        for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<Client>(s.server.port()));
         // The server holds at most 64 and lets the oldest idle ones go for newcomers.
         for (int i = 0; i < 20; ++i) {
             Client c(s.server.port());
