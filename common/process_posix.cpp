@@ -168,7 +168,8 @@ std::string Process::name() const {
     if (state_->name) return *state_->name;
     StatLine st;
     auto r = read_stat(state_->pid, st);
-    if (r == ReadResult::Ok && st.start_ticks != state_->start_ticks) r = ReadResult::Gone;
+    // A different process under the PID, or this one ended and waiting to be reaped.
+    if (r == ReadResult::Ok && (st.start_ticks != state_->start_ticks || has_ended(st.state))) r = ReadResult::Gone;
     if (r != ReadResult::Ok) throw_for(r, state_->pid);
     auto name = full_name(state_->pid, st.comm);
     if (!name) throw_for(ReadResult::Gone, state_->pid);
