@@ -1,0 +1,215 @@
+"""GET /status of the watchdog's API under wrk, against two peers measured in the same run:
+
+- a minimal Python http.server (ThreadingHTTPServer) that builds an equal JSON document per
+  request and logs each request to a file, as the watchdog does;
+- nginx serving a static file of the same size with keep-alive off, logging each request.
+
+Requests per second and p99 latency at 1 and 16 connections, the ratios watchdog / peer,
+and the watchdog's resident memory before and after 100 000 requests (after a warm-up that
+starts its handler threads; the cold figure is printed too).
+BENCH_SECONDS sets each wrk run's length (default 5), NGINX_WORKERS nginx's
+worker_processes (default auto). Everything listens on 127.0.0.1 or
+0.0.0.0 on free ports and is stopped at the end."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+MEMORY_REQUESTS = 100_000
+NGINX_WORKERS = os.environ.get("NGINX_WORKERS", "auto")
+
+PYTHON_PEER = textwrap.dedent('''
+    import datetime, json, logging, sys
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    logging.basicConfig(filename=sys.argv[2], level=logging.INFO,
+                        format="%(asctime)s - %(levelname)s - %(message)s")
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path != "/status":
+                self.send_response(404)
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-type", "application/json")
+            self.end_headers()
+            doc = {"watchdog_status": "running", "monitored_app_name": "benchapp.bin",
+                   "monitored_app_status": "running", "monitored_app_pid": 12345,
+                   "last_start_time": "2026-12-24 01:02:03", "startup_failure_count": 0,
+                   "health_check_interval_seconds": 15,
+                   "timestamp": datetime.datetime.now().isoformat()}
+            self.wfile.write(json.dumps(doc, indent=4).encode())
+
+        def log_message(self, format, *args):
+            logging.info("HTTP - %s - %s", self.address_string(), args[0] if args else "")
+
+    ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), Handler).serve_forever()
+''')
+
+NGINX_CONF = '''
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    access_log {dir}/access.log;
+    keepalive_timeout 0;
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/www;
+        location = /status {{ default_type application/json; }}
+    }}
+}}
+'''
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on port {port}")
+
+
+def fetch(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /status HTTP/1.0\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.partition(b"\r\n\r\n")[2]
+
+
+def to_ms(text):
+    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def wrk(port, connections, seconds=SECONDS):
+    threads = min(connections, 4)
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    out = subprocess.run(cmd + [f"http://127.0.0.1:{port}/status"], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Socket errors: (.*)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": rps, "p99_ms": p99, "requests": total,
+            "errors": (errors.group(1) if errors else "") + (f" non-2xx {non2xx.group(1)}" if non2xx else "")}
+
+
+def rss_kib(pid):
+    return int(re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M).group(1))
+
+
+def main():
+    if not shutil.which("wrk") or not shutil.which("nginx"):
+        raise SystemExit("needs wrk and nginx (INSTALL_BENCH_DEPS=1 tools/install-deps)")
+    work = Path(tempfile.mkdtemp(prefix="bench-status-api-"))
+    work.chmod(0o755)  # nginx's workers run as another user and must reach the file
+    procs = []
+    try:
+        app = work / "app"
+        app.mkdir()
+        shutil.copy2(BUILD / "watchdog/watchdog", app / "watchdog")
+        shutil.copy2(BUILD / "tests/testapp", app / "benchapp.bin")
+        wd_port = free_port()
+        (app / "Tavro_config.json").write_text(json.dumps(
+            {"main_app_path": "benchapp.bin", "api_settings": {"enabled": True, "port": wd_port},
+             "watchdog_settings": {"health_check_interval_seconds": 15}}))
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        wd = subprocess.Popen([str(app / "watchdog")], cwd=app, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(wd)
+        wait_port(wd_port)
+        body = fetch(wd_port)
+
+        py_port = free_port()
+        py = subprocess.Popen(["/usr/bin/python3", "-c", PYTHON_PEER, str(py_port), str(work / "python.log")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(py)
+
+        nginx_dir = work / "nginx"
+        (nginx_dir / "www").mkdir(parents=True)
+        (nginx_dir / "www/status").write_bytes(body)
+        ng_port = free_port()
+        (nginx_dir / "nginx.conf").write_text(NGINX_CONF.format(dir=nginx_dir, port=ng_port, workers=NGINX_WORKERS))
+        ng = subprocess.Popen(["nginx", "-c", str(nginx_dir / "nginx.conf"), "-p", str(nginx_dir), "-g", "daemon off;"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(ng)
+        wait_port(py_port)
+        wait_port(ng_port)
+        print(f"nginx worker_processes {NGINX_WORKERS}; wrk counts every answer that ends with the"
+              " connection as a read error")
+        print(f"body: watchdog {len(body)} bytes, python {len(fetch(py_port))}, nginx {len(fetch(ng_port))}")
+
+        cold_rss = rss_kib(wd.pid)
+        results = {}
+        for connections in (1, 16):
+            for name, port in (("watchdog", wd_port), ("python", py_port), ("nginx", ng_port)):
+                results[name, connections] = r = wrk(port, connections)
+                print(f"{name:8} c={connections:2}: {r['rps']:9.0f} req/s  p99 {r['p99_ms']:8.2f} ms  {r['errors']}")
+        for connections in (1, 16):
+            w = results["watchdog", connections]
+            for peer in ("python", "nginx"):
+                p = results[peer, connections]
+                print(f"ratio watchdog/{peer} c={connections:2}: throughput {w['rps'] / p['rps']:6.2f}  "
+                      f"p99 {w['p99_ms'] / p['p99_ms']:6.2f}")
+
+        before = rss_kib(wd.pid)
+        done = 0
+        while done < MEMORY_REQUESTS:
+            done += wrk(wd_port, 16, seconds=2)["requests"]
+        after = rss_kib(wd.pid)
+        print(f"watchdog RSS: cold {cold_rss} KiB, before {before} KiB, after {done} requests {after} KiB, "
+              f"growth {after - before} KiB ({(after - before) / 1024:.2f} MiB)")
+        wd.send_signal(signal.SIGTERM)
+        wd.wait(timeout=10)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        for pid in pids_of(app / "benchapp.bin"):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def pids_of(exe):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "exe") == str(exe):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+if __name__ == "__main__":
+    sys.exit(main())
