@@ -10,6 +10,11 @@ constexpr int ACCEPTS_PER_ROUND = 64;
 // After a failed accept (no descriptors left) the listener rests this long.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr std::size_t RECEIVE_CHUNK = 16 * 1024;
+// Threads that wait on the listener at once. A burst of connections finds one of them
+// awake while another hands a connection on, so the queue of 5 overflows less often
+// (each overflow costs a client a retransmission of 200 ms to 1 s); more of them wake in
+// vain for every connection.
+constexpr int ACCEPTING_THREADS = 3;
 // How long a handler thread waits for a request that did not come with its connection.
 constexpr auto FIRST_READ_WAIT = std::chrono::milliseconds(5);
 // At the connection limit the acceptor is woken when room is made, and looks again this
@@ -69,15 +74,24 @@ void ThreadingHTTPServer::serve_forever() {
     } finish{this};
     if (stop_requested_) return;
     reader_ = std::thread([this] { reader_loop(); });
+    std::vector<std::thread> helpers;
+    struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+            for (auto& t : threads) t.join();
+        }
+    } join{helpers};
+    for (int i = 1; i < ACCEPTING_THREADS; ++i) helpers.emplace_back([this] { accept_loop(); });
     accept_loop();
 }
 
 void ThreadingHTTPServer::accept_loop() {
     std::vector<PollEntry> entries;
+    Clock::time_point accept_paused_until{};
     while (!stop_requested_) {
         const auto now = Clock::now();
         const bool full = open_connections_.load() >= limits_.max_connections;
-        const bool listen = !full && now >= accept_paused_until_;
+        const bool listen = !full && now >= accept_paused_until;
         entries.clear();
         entries.push_back({waker_.handle()});
         if (listen) entries.push_back({listener_.get()});
@@ -85,20 +99,21 @@ void ThreadingHTTPServer::accept_loop() {
         if (full) {
             timeout = FULL_RECHECK;
         } else if (!listen) {
-            timeout = std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until_ - now);
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until - now);
         }
         wait_readable(entries, timeout);
-        if (entries[0].ready) waker_.clear();
-        if (listen && entries[1].ready) accept_all();
+        // At the stop every accepting thread must see the wake-up: it is left in place.
+        if (entries[0].ready && !stop_requested_) waker_.clear();
+        if (listen && entries[1].ready) accept_all(accept_paused_until);
     }
 }
 
-void ThreadingHTTPServer::accept_all() {
+void ThreadingHTTPServer::accept_all(Clock::time_point& accept_paused_until) {
     while (open_connections_.load() < limits_.max_connections) {
         auto p = std::make_unique<Pending>(*this);
         IoStatus status = accept_connection(listener_, p->socket, p->peer);
         if (status != IoStatus::Done) {
-            if (status == IoStatus::Failed) accept_paused_until_ = Clock::now() + ACCEPT_PAUSE;
+            if (status == IoStatus::Failed) accept_paused_until = Clock::now() + ACCEPT_PAUSE;
             break;
         }
         ++open_connections_;

@@ -1,12 +1,14 @@
 // ThreadingHTTPServer: a small HTTP/1.0 server on 0.0.0.0 that answers each request on a
 // handler thread of its own and closes every connection after its answer.
 //
-// The serving loop only accepts, so that the short queue of pending connections drains at
-// once; a reader thread collects request heads without blocking, so that clients that are
-// slow or silent cost a descriptor and a few bytes, never a thread. A
-// request whose head has arrived goes to a handler thread; at most `handler_threads` run
-// at once and further requests wait for a free one. A request that has not arrived whole
-// within `request_time_limit` of its connection is dropped without an answer.
+// Three threads (the serving loop and two helpers) only accept, so that the short queue
+// of pending connections drains at once. A handler thread takes each connection, waits a
+// moment for its request and answers it; at most `handler_threads` run at once and further
+// connections wait for a free one. A client slower than that moment goes to one reader
+// thread that collects request heads without blocking, so that slow or silent clients
+// cost a descriptor and a few bytes, never a thread, and comes back to a handler thread
+// once its head is complete. A request that has not arrived whole within
+// `request_time_limit` of its connection is dropped without an answer.
 #pragma once
 
 #include "watchdog/http_response.h"
@@ -62,7 +64,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void accept_loop();
-    void accept_all();
+    void accept_all(Clock::time_point& accept_paused_until);
     void reader_loop();
     // Reads what has arrived without waiting; a connection found closed or failed is
     // closed here (Dropped).
@@ -91,7 +93,6 @@ private:
 
     // The serving loop's thread accepts; `waker_` interrupts its wait.
     Waker waker_;
-    Clock::time_point accept_paused_until_{};
 
     // The reader thread owns the connections still reading their request.
     Waker reader_waker_;
