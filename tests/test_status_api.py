@@ -224,13 +224,13 @@ FREEZER = Path("/sys/fs/cgroup/freezer")
 
 
 def test_restart_of_a_process_that_refuses_to_die(appdir):
+    a = start_api(appdir)
+    pid = appdir.starts()[0]
     group = FREEZER / f"tavro-api-{os.getpid()}-{time.monotonic_ns()}"
     try:
         group.mkdir()
     except OSError:
         pytest.skip("no writable cgroup freezer to hold a process that cannot be killed")
-    a = start_api(appdir)
-    pid = appdir.starts()[0]
     try:
         (group / "cgroup.procs").write_text(str(pid))
         (group / "freezer.state").write_text("FROZEN")
