@@ -1,12 +1,11 @@
 #include "watchdog/http_server.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tavro::watchdog {
 namespace {
 
-// Connections taken off the listener's queue per wake-up, so that reading goes on too.
-constexpr int ACCEPTS_PER_ROUND = 64;
 // After a failed accept (no descriptors left) the listener rests this long.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr std::size_t RECEIVE_CHUNK = 16 * 1024;
@@ -76,11 +75,15 @@ void ThreadingHTTPServer::serve_forever() {
     reader_ = std::thread([this] { reader_loop(); });
     std::vector<std::thread> helpers;
     struct Join {
+        ThreadingHTTPServer* self;
         std::vector<std::thread>& threads;
         ~Join() {
+            // Also when this thread's loop failed: the helpers must not run on.
+            self->stop_requested_ = true;
+            self->waker_.wake();
             for (auto& t : threads) t.join();
         }
-    } join{helpers};
+    } join{this, helpers};
     for (int i = 1; i < ACCEPTING_THREADS; ++i) helpers.emplace_back([this] { accept_loop(); });
     accept_loop();
 }
@@ -221,10 +224,14 @@ void ThreadingHTTPServer::dispatch(std::unique_ptr<Pending> connection) {
     std::lock_guard lock(jobs_mutex_);
     jobs_.push_back(std::move(connection));
     if (idle_threads_ == 0 && threads_.size() < limits_.handler_threads) {
-        threads_.emplace_back([this] { handler_thread(); });
-    } else {
-        jobs_cv_.notify_one();
+        try {
+            threads_.emplace_back([this] { handler_thread(); });
+            return;
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;  // nobody could answer: the server fails
+        }
     }
+    jobs_cv_.notify_one();
 }
 
 void ThreadingHTTPServer::handler_thread() {
