@@ -3,6 +3,8 @@ servers that ignore or refuse ranges, leftovers of another release, bodies witho
 cut short, gzip-coded, behind redirects, stalled or trickling, and a worker killed in the
 middle of a download several times."""
 
+# ctest-labels: tsan
+
 import json
 import os
 import re

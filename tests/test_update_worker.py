@@ -2,6 +2,8 @@
 posts, its log records, version.txt and the archive left on disk, for a complete update,
 an update not needed, a cancel, and the failures that end with the 5-second pause."""
 
+# ctest-labels: tsan
+
 import os
 import re
 import time
