@@ -1,6 +1,8 @@
 """The HTTP status API of the running watchdog: exact bytes on the wire, the request table,
 restarts, the request records, shutdown with requests in flight, a taken port, bad input."""
 
+# ctest-labels: tsan
+
 import http.client
 import json
 import os
