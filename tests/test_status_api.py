@@ -248,8 +248,21 @@ def test_restart_of_a_process_that_refuses_to_die(appdir):
         assert (doc["monitored_app_status"], doc["monitored_app_pid"], doc["last_start_time"]) == ("running", pid, None)
     finally:
         (group / "freezer.state").write_text("THAWED")  # the pending kill then ends it
-        wait_for(lambda: pid not in appdir.live_pids(), message="the thawed process to end")
+        try:
+            wait_for(lambda: pid not in appdir.live_pids(), message="the thawed process to end")
+        finally:
+            # The group empties once the ended process is reaped.
+            wait_for(lambda: remove_group(group), message=f"{group} to be removed")
+
+
+def remove_group(group):
+    try:
         group.rmdir()
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return False
+    return True
 
 
 def test_restart_after_the_exit_command_is_answered_and_the_app_stays_stopped(api):
