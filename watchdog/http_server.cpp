@@ -9,15 +9,10 @@ namespace {
 // After a failed accept (no descriptors left) the listener rests this long.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 constexpr std::size_t RECEIVE_CHUNK = 16 * 1024;
-// Threads that wait on the listener at once. A burst of connections finds one of them
-// awake while another hands a connection on, so the queue of 5 overflows less often
-// (each overflow costs a client a retransmission of 200 ms to 1 s); more of them wake in
-// vain for every connection.
-constexpr int ACCEPTING_THREADS = 3;
 // How long a handler thread waits for a request that did not come with its connection.
 constexpr auto FIRST_READ_WAIT = std::chrono::milliseconds(5);
-// At the connection limit the acceptor is woken when room is made, and looks again this
-// often in any case.
+// At the connection limit the listener's waiter is woken when room is made, and looks
+// again this often in any case.
 constexpr auto FULL_RECHECK = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -46,7 +41,11 @@ ThreadingHTTPServer::ThreadingHTTPServer(std::uint16_t port, RequestHandler hand
 ThreadingHTTPServer::~ThreadingHTTPServer() { stop_handlers(); }
 
 void ThreadingHTTPServer::shutdown() {
-    stop_requested_ = true;
+    {
+        std::lock_guard lock(pool_mutex_);
+        stop_requested_ = true;
+    }
+    standby_cv_.notify_all();
     waker_.wake();
     std::unique_lock lock(done_mutex_);
     done_cv_.wait(lock, [this] { return loop_finished_; });
@@ -56,6 +55,12 @@ void ThreadingHTTPServer::serve_forever() {
     struct Finish {
         ThreadingHTTPServer* self;
         ~Finish() {
+            // Also when this thread's loop failed: the leader must not go on accepting.
+            {
+                std::lock_guard lock(self->pool_mutex_);
+                self->stop_requested_ = true;
+            }
+            self->waker_.wake();
             // The reader first hands on every request whose line had arrived, then the
             // handler threads answer all that were handed on.
             if (self->reader_.joinable()) {
@@ -73,57 +78,138 @@ void ThreadingHTTPServer::serve_forever() {
     } finish{this};
     if (stop_requested_) return;
     reader_ = std::thread([this] { reader_loop(); });
-    std::vector<std::thread> helpers;
-    struct Join {
-        ThreadingHTTPServer* self;
-        std::vector<std::thread>& threads;
-        ~Join() {
-            // Also when this thread's loop failed: the helpers must not run on.
-            self->stop_requested_ = true;
-            self->waker_.wake();
-            for (auto& t : threads) t.join();
-        }
-    } join{this, helpers};
-    for (int i = 1; i < ACCEPTING_THREADS; ++i) helpers.emplace_back([this] { accept_loop(); });
-    accept_loop();
+    Wake whom;
+    {
+        std::lock_guard lock(pool_mutex_);
+        whom = find_taker_locked();  // the first handler thread takes the listener
+    }
+    wake(whom);
+    standby_accept_loop();
 }
 
-void ThreadingHTTPServer::accept_loop() {
-    std::vector<PollEntry> entries;
-    Clock::time_point accept_paused_until{};
-    while (!stop_requested_) {
-        const auto now = Clock::now();
-        const bool full = open_connections_.load() >= limits_.max_connections;
-        const bool listen = !full && now >= accept_paused_until;
-        entries.clear();
-        entries.push_back({waker_.handle()});
-        if (listen) entries.push_back({listener_.get()});
-        std::chrono::milliseconds timeout(-1);
-        if (full) {
-            timeout = FULL_RECHECK;
-        } else if (!listen) {
-            timeout = std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until - now);
+ThreadingHTTPServer::Wake ThreadingHTTPServer::find_taker_locked() {
+    const std::size_t waiting = jobs_.size() + (listener_vacant_locked() ? 1 : 0);
+    if (waiting == 0) return Wake::None;
+    // A woken thread that leaves work behind wakes the next.
+    if (idle_threads_ > 0) return Wake::IdleThread;
+    if (starting_threads_ > 0) return Wake::None;  // it comes to the work once it runs
+    if (can_grow_locked()) {
+        try {
+            threads_.emplace_back([this] { handler_thread(); });
+            ++starting_threads_;
+            return Wake::None;
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;  // nobody could answer: the server fails
+            thread_start_failed_ = true;  // the threads there are must do
         }
-        wait_readable(entries, timeout);
-        // At the stop every accepting thread must see the wake-up: it is left in place.
-        if (entries[0].ready && !stop_requested_) waker_.clear();
-        if (listen && entries[1].ready) accept_all(accept_paused_until);
+    }
+    return listener_vacant_locked() ? Wake::Standby : Wake::None;
+}
+
+void ThreadingHTTPServer::wake(Wake whom) {
+    // After the lock is released, so that the woken thread does not wait for it at once.
+    if (whom == Wake::IdleThread) pool_cv_.notify_one();
+    if (whom == Wake::Standby) standby_cv_.notify_one();
+}
+
+void ThreadingHTTPServer::handler_thread() {
+    std::unique_lock lock(pool_mutex_);
+    --starting_threads_;
+    for (;;) {
+        std::unique_ptr<Pending> connection;
+        if (!jobs_.empty()) {
+            connection = std::move(jobs_.front());
+            jobs_.pop_front();
+        } else if (listener_vacant_locked()) {
+            leading_ = true;
+            lock.unlock();
+            connection = lead();
+            lock.lock();
+            leading_ = false;
+        } else if (handlers_stop_) {
+            return;
+        } else {
+            ++idle_threads_;
+            pool_cv_.wait(lock);
+            --idle_threads_;
+            continue;
+        }
+        // Before this thread turns to its connection, someone else takes the listener
+        // and whatever else waits.
+        const Wake whom = find_taker_locked();
+        if (connection || whom != Wake::None) {
+            lock.unlock();
+            wake(whom);
+            if (connection) serve(std::move(connection));
+            lock.lock();
+        }
     }
 }
 
-void ThreadingHTTPServer::accept_all(Clock::time_point& accept_paused_until) {
-    while (open_connections_.load() < limits_.max_connections) {
-        auto p = std::make_unique<Pending>(*this);
-        IoStatus status = accept_connection(listener_, p->socket, p->peer);
-        if (status != IoStatus::Done) {
-            if (status == IoStatus::Failed) accept_paused_until = Clock::now() + ACCEPT_PAUSE;
-            break;
+bool ThreadingHTTPServer::wait_for_listener(std::vector<PollEntry>& entries) {
+    const auto now = Clock::now();
+    const Clock::time_point paused_until{Clock::duration(accept_paused_until_.load())};
+    const bool full = open_connections_.load() >= limits_.max_connections;
+    const bool listen = !full && now >= paused_until;
+    entries.clear();
+    entries.push_back({waker_.handle()});
+    if (listen) entries.push_back({listener_.get()});
+    std::chrono::milliseconds timeout(-1);
+    if (full) {
+        timeout = FULL_RECHECK;
+    } else if (!listen) {
+        timeout = std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
+    }
+    wait_readable(entries, timeout);
+    // At the stop every waiting thread must see the wake-up: it is left in place.
+    if (entries[0].ready && !stop_requested_) waker_.clear();
+    return listen && entries[1].ready && !stop_requested_;
+}
+
+std::unique_ptr<ThreadingHTTPServer::Pending> ThreadingHTTPServer::accept_now() {
+    if (open_connections_.load() >= limits_.max_connections) return nullptr;
+    auto p = std::make_unique<Pending>(*this);
+    IoStatus status = accept_connection(listener_, p->socket, p->peer);
+    if (status != IoStatus::Done) {
+        if (status == IoStatus::Failed) accept_paused_until_ = (Clock::now() + ACCEPT_PAUSE).time_since_epoch().count();
+        return nullptr;
+    }
+    ++open_connections_;
+    p->deadline = Clock::now() + limits_.request_time_limit;
+    return p;
+}
+
+std::unique_ptr<ThreadingHTTPServer::Pending> ThreadingHTTPServer::lead() {
+    std::vector<PollEntry> entries;
+    while (!stop_requested_) {
+        // Connections that come while another thread is answering wait in the queue
+        // until this thread looks again; taking them needs no wait.
+        if (auto p = accept_now()) return p;
+        wait_for_listener(entries);
+    }
+    return nullptr;
+}
+
+void ThreadingHTTPServer::standby_accept_loop() {
+    std::vector<PollEntry> entries;
+    for (;;) {
+        {
+            std::unique_lock lock(pool_mutex_);
+            standby_cv_.wait(lock, [this] { return stop_requested_ || standby_needed_locked(); });
+            if (stop_requested_) return;
         }
-        ++open_connections_;
-        p->deadline = Clock::now() + limits_.request_time_limit;
-        // A handler thread takes the connection at once, and waits for its request a
-        // moment if it has not come with the connection.
-        if (read_available(*p) != RequestReader::State::Dropped) dispatch(std::move(p));
+        if (!wait_for_listener(entries)) continue;
+        for (;;) {
+            {
+                std::lock_guard lock(pool_mutex_);
+                if (!standby_needed_locked()) break;  // a handler thread is back at the listener
+            }
+            auto p = accept_now();
+            if (!p) break;
+            // Taken at once, so that the queue of 5 stays drained; answered by the next
+            // free handler thread.
+            if (read_available(*p) != RequestReader::State::Dropped) dispatch(std::move(p));
+        }
     }
 }
 
@@ -221,35 +307,24 @@ RequestReader::State ThreadingHTTPServer::read_available(Pending& p) {
 }
 
 void ThreadingHTTPServer::dispatch(std::unique_ptr<Pending> connection) {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(connection));
-    if (idle_threads_ == 0 && threads_.size() < limits_.handler_threads) {
-        try {
-            threads_.emplace_back([this] { handler_thread(); });
-            return;
-        } catch (const std::system_error&) {
-            if (threads_.empty()) throw;  // nobody could answer: the server fails
-        }
+    Wake whom;
+    {
+        std::lock_guard lock(pool_mutex_);
+        jobs_.push_back(std::move(connection));
+        whom = find_taker_locked();
     }
-    jobs_cv_.notify_one();
+    wake(whom);
 }
 
-void ThreadingHTTPServer::handler_thread() {
-    for (;;) {
-        std::unique_ptr<Pending> connection;
-        {
-            std::unique_lock lock(jobs_mutex_);
-            ++idle_threads_;
-            jobs_cv_.wait(lock, [this] { return !jobs_.empty() || handlers_stop_; });
-            --idle_threads_;
-            if (jobs_.empty()) return;
-            connection = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        if (connection->reader.state() == RequestReader::State::Reading && !await_head(connection)) continue;
-        answer(*connection);
-        connection_closed();
+void ThreadingHTTPServer::serve(std::unique_ptr<Pending> connection) {
+    if (connection->reader.state() == RequestReader::State::Reading) {
+        // Normally the request came with the connection: read it without waiting first.
+        const auto state = read_available(*connection);
+        if (state == RequestReader::State::Dropped) return;
+        if (state == RequestReader::State::Reading && !await_head(connection)) return;
     }
+    answer(*connection);
+    connection_closed();
 }
 
 bool ThreadingHTTPServer::await_head(std::unique_ptr<Pending>& connection) {
@@ -302,10 +377,10 @@ void ThreadingHTTPServer::answer(Pending& p) {
 
 void ThreadingHTTPServer::stop_handlers() {
     {
-        std::lock_guard lock(jobs_mutex_);
+        std::lock_guard lock(pool_mutex_);
         handlers_stop_ = true;
     }
-    jobs_cv_.notify_all();
+    pool_cv_.notify_all();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }

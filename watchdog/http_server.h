@@ -1,14 +1,18 @@
 // ThreadingHTTPServer: a small HTTP/1.0 server on 0.0.0.0 that answers each request on a
 // handler thread of its own and closes every connection after its answer.
 //
-// Three threads (the serving loop and two helpers) only accept, so that the short queue
-// of pending connections drains at once. A handler thread takes each connection, waits a
-// moment for its request and answers it; at most `handler_threads` run at once and further
-// connections wait for a free one. A client slower than that moment goes to one reader
-// thread that collects request heads without blocking, so that slow or silent clients
-// cost a descriptor and a few bytes, never a thread, and comes back to a handler thread
-// once its head is complete. A request that has not arrived whole within
-// `request_time_limit` of its connection is dropped without an answer.
+// The handler threads take turns at the listener: one of them (the leader) waits for the
+// next connection, and once it has taken one it passes the turn to an idle thread (or
+// starts one) and answers its connection itself, so that a request that comes with its
+// connection is read and answered on the thread that accepted it. At most
+// `handler_threads` run at once. While every one of them is busy, the serving loop's own
+// thread takes the connections meanwhile so that the short queue of pending connections
+// stays drained; they wait for a free handler thread. A client that does not send its
+// request within a moment goes to one reader thread that collects request heads without
+// blocking, so that slow or silent clients cost a descriptor and a few bytes, never a
+// thread, and comes back to a handler thread once its head is complete. A request that
+// has not arrived whole within `request_time_limit` of its connection is dropped without
+// an answer.
 #pragma once
 
 #include "watchdog/http_response.h"
@@ -63,8 +67,14 @@ private:
     struct Pending;
     using Clock = std::chrono::steady_clock;
 
-    void accept_loop();
-    void accept_all(Clock::time_point& accept_paused_until);
+    // The serving loop's thread: takes connections while no handler thread can.
+    void standby_accept_loop();
+    // Waits once for the listener or the waker; true when a connection may be waiting.
+    bool wait_for_listener(std::vector<PollEntry>& entries);
+    // Takes one pending connection without waiting; null when there is none (or no room).
+    std::unique_ptr<Pending> accept_now();
+    // A handler thread's turn at the listener: returns with one connection, or null at the stop.
+    std::unique_ptr<Pending> lead();
     void reader_loop();
     // Reads what has arrived without waiting; a connection found closed or failed is
     // closed here (Dropped).
@@ -72,13 +82,31 @@ private:
     // Reader thread: reads, and hands a complete request on (or drops the connection),
     // leaving `p` empty then.
     void hand_on_if_done(std::unique_ptr<Pending>& p);
+    // Queues a connection for the handler threads.
     void dispatch(std::unique_ptr<Pending> connection);
     void handler_thread();
+    // Reads the request (waiting a moment for it) and answers it, or lets it go.
+    void serve(std::unique_ptr<Pending> connection);
     // True once the head is complete; false when the connection went to the reader or was dropped.
     bool await_head(std::unique_ptr<Pending>& connection);
     void answer(Pending& p);
     void stop_handlers();
-    // Below the limit again: the acceptor, which may be waiting for room, goes on.
+    enum class Wake { None, IdleThread, Standby };
+    // Under pool_mutex_: work that no thread has taken yet (queued connections and a
+    // vacant turn at the listener) gets one: an idle thread is to be woken, or a new one
+    // is started, or else the serving loop's thread is to take over the listener. Throws
+    // only when not even the first handler thread could be started.
+    Wake find_taker_locked();
+    // Wakes the thread that find_taker_locked named, outside the lock.
+    void wake(Wake whom);
+    bool listener_vacant_locked() const { return !leading_ && !stop_requested_.load(); }
+    bool standby_needed_locked() const {
+        return listener_vacant_locked() && idle_threads_ == 0 && starting_threads_ == 0 && !can_grow_locked();
+    }
+    bool can_grow_locked() const {
+        return threads_.size() < limits_.handler_threads && !thread_start_failed_ && !handlers_stop_;
+    }
+    // Below the limit again: a thread waiting for room at the listener goes on.
     void connection_closed() {
         if (open_connections_.fetch_sub(1) == limits_.max_connections) waker_.wake();
     }
@@ -90,15 +118,17 @@ private:
     std::atomic<bool> stop_requested_{false};
     std::atomic<std::size_t> open_connections_{0};  // accepted and not yet closed
     std::size_t eviction_threshold_ = 0;              // idle connections beyond it are let go
+    // After a failed accept (no descriptors left) the listener rests until then.
+    std::atomic<Clock::rep> accept_paused_until_{0};
 
-    // The serving loop's thread accepts; `waker_` interrupts its wait.
+    // Interrupts the waits at the listener (the stop, room below the connection limit).
     Waker waker_;
 
     // The reader thread owns the connections still reading their request.
     Waker reader_waker_;
     std::thread reader_;
     std::mutex arrivals_mutex_;
-    std::vector<std::unique_ptr<Pending>> arrivals_;  // handed from the acceptor to the reader
+    std::vector<std::unique_ptr<Pending>> arrivals_;  // handed from handler threads to the reader
     std::atomic<bool> reader_stop_{false};
     bool reader_closed_ = false;  // under arrivals_mutex_: the reader takes no more
 
@@ -106,11 +136,15 @@ private:
     std::condition_variable done_cv_;
     bool loop_finished_ = false;
 
-    std::mutex jobs_mutex_;
-    std::condition_variable jobs_cv_;
-    std::deque<std::unique_ptr<Pending>> jobs_;  // connections for handler threads
+    std::mutex pool_mutex_;
+    std::condition_variable pool_cv_;     // idle handler threads wait here
+    std::condition_variable standby_cv_;  // the serving loop's thread waits here
+    std::deque<std::unique_ptr<Pending>> jobs_;  // connections waiting for a handler thread
     std::vector<std::thread> threads_;
     std::size_t idle_threads_ = 0;
+    std::size_t starting_threads_ = 0;  // started and not yet at work
+    bool leading_ = false;              // a handler thread waits at the listener
+    bool thread_start_failed_ = false;
     bool handlers_stop_ = false;
 };
 
