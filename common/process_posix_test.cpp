@@ -184,7 +184,10 @@ TEST_F(ProcessTest, ReusedPidIsNotTheSameProcess) {
     std::this_thread::sleep_for(100ms);  // reaped
     pid_t reused = -1;
     for (int attempt = 0; attempt < 20 && reused != pid; ++attempt) {
-        if (reused > 0) ::waitpid(reused, nullptr, 0);
+        if (reused > 0) {  // another process took the PID first: try again
+            ::kill(reused, SIGKILL);
+            ::waitpid(reused, nullptr, 0);
+        }
         std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
         reused = ::fork();
         if (reused == 0) {
