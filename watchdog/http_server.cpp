@@ -46,6 +46,7 @@ void ThreadingHTTPServer::shutdown() {
         stop_requested_ = true;
     }
     standby_cv_.notify_all();
+    pool_cv_.notify_all();
     waker_.wake();
     std::unique_lock lock(done_mutex_);
     done_cv_.wait(lock, [this] { return loop_finished_; });
@@ -78,21 +79,22 @@ void ThreadingHTTPServer::serve_forever() {
     } finish{this};
     if (stop_requested_) return;
     reader_ = std::thread([this] { reader_loop(); });
+    for (std::size_t i = 0; i < std::min(LISTENING_PLACES, limits_.handler_threads); ++i) {
+        free_places_.push_back(std::make_unique<ListenerWait>(listener_, work_waker_, waker_));
+    }
     Wake whom;
     {
         std::lock_guard lock(pool_mutex_);
-        whom = find_taker_locked();  // the first handler thread takes the listener
+        whom = find_listener_locked();  // the first handler thread goes to the listener
     }
     wake(whom);
     standby_accept_loop();
 }
 
-ThreadingHTTPServer::Wake ThreadingHTTPServer::find_taker_locked() {
-    const std::size_t waiting = jobs_.size() + (listener_vacant_locked() ? 1 : 0);
-    if (waiting == 0) return Wake::None;
-    // A woken thread that leaves work behind wakes the next.
-    if (idle_threads_ > 0) return Wake::IdleThread;
-    if (starting_threads_ > 0) return Wake::None;  // it comes to the work once it runs
+ThreadingHTTPServer::Wake ThreadingHTTPServer::find_listener_locked() {
+    if (stop_requested_) return Wake::None;
+    if (!free_places_.empty() && idle_threads_ > 0) return Wake::IdleThread;
+    if (listening_threads_ > 0 || starting_threads_ > 0) return Wake::None;
     if (can_grow_locked()) {
         try {
             threads_.emplace_back([this] { handler_thread(); });
@@ -103,13 +105,13 @@ ThreadingHTTPServer::Wake ThreadingHTTPServer::find_taker_locked() {
             thread_start_failed_ = true;  // the threads there are must do
         }
     }
-    return listener_vacant_locked() ? Wake::Standby : Wake::None;
+    return Wake::Standby;
 }
 
 void ThreadingHTTPServer::wake(Wake whom) {
     // After the lock is released, so that the woken thread does not wait for it at once.
-    if (whom == Wake::IdleThread) pool_cv_.notify_one();
     if (whom == Wake::Standby) standby_cv_.notify_one();
+    if (whom == Wake::IdleThread) pool_cv_.notify_one();
 }
 
 void ThreadingHTTPServer::handler_thread() {
@@ -120,30 +122,57 @@ void ThreadingHTTPServer::handler_thread() {
         if (!jobs_.empty()) {
             connection = std::move(jobs_.front());
             jobs_.pop_front();
-        } else if (listener_vacant_locked()) {
-            leading_ = true;
-            lock.unlock();
-            connection = lead();
-            lock.lock();
-            leading_ = false;
+            if (jobs_.empty()) work_waker_.clear();
         } else if (handlers_stop_) {
             return;
+        } else if (stop_requested_) {
+            // Nothing more is accepted: only the requests the reader hands on are left.
+            pool_cv_.wait(lock);
+            continue;
+        } else if (!free_places_.empty()) {
+            std::unique_ptr<ListenerWait> place = std::move(free_places_.back());
+            free_places_.pop_back();
+            ++listening_threads_;
+            lock.unlock();
+            connection = wait_and_accept(*place);
+            lock.lock();
+            --listening_threads_;
+            free_places_.push_back(std::move(place));
+            if (!connection) continue;
         } else {
             ++idle_threads_;
             pool_cv_.wait(lock);
             --idle_threads_;
             continue;
         }
-        // Before this thread turns to its connection, someone else takes the listener
-        // and whatever else waits.
-        const Wake whom = find_taker_locked();
-        if (connection || whom != Wake::None) {
-            lock.unlock();
-            wake(whom);
-            if (connection) serve(std::move(connection));
-            lock.lock();
-        }
+        // A wake-up of the threads at the listener reaches one of them only: while more
+        // connections wait, the next one is woken for them.
+        if (!jobs_.empty()) work_waker_.wake();
+        // Before this thread turns to its connection, another one is left at the listener.
+        const Wake whom = find_listener_locked();
+        lock.unlock();
+        wake(whom);
+        serve(std::move(connection));
+        lock.lock();
     }
+}
+
+std::unique_ptr<ThreadingHTTPServer::Pending> ThreadingHTTPServer::wait_and_accept(ListenerWait& at_listener) {
+    const auto now = Clock::now();
+    const Clock::time_point paused_until{Clock::duration(accept_paused_until_.load())};
+    const bool full = open_connections_.load() >= limits_.max_connections;
+    const bool listen = !full && now >= paused_until;
+    std::chrono::milliseconds timeout(-1);
+    if (full) {
+        timeout = FULL_RECHECK;
+    } else if (!listen) {
+        timeout = std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
+    }
+    const ListenerWait::Ready ready = at_listener.wait(listen, timeout);
+    // At the stop every waiting thread must see the wake-up: it is left in place.
+    if (ready.alarm && !stop_requested_) waker_.clear();
+    if (!ready.listener || stop_requested_) return nullptr;
+    return accept_now();
 }
 
 bool ThreadingHTTPServer::wait_for_listener(std::vector<PollEntry>& entries) {
@@ -177,17 +206,6 @@ std::unique_ptr<ThreadingHTTPServer::Pending> ThreadingHTTPServer::accept_now() 
     ++open_connections_;
     p->deadline = Clock::now() + limits_.request_time_limit;
     return p;
-}
-
-std::unique_ptr<ThreadingHTTPServer::Pending> ThreadingHTTPServer::lead() {
-    std::vector<PollEntry> entries;
-    while (!stop_requested_) {
-        // Connections that come while another thread is answering wait in the queue
-        // until this thread looks again; taking them needs no wait.
-        if (auto p = accept_now()) return p;
-        wait_for_listener(entries);
-    }
-    return nullptr;
 }
 
 void ThreadingHTTPServer::standby_accept_loop() {
@@ -307,11 +325,24 @@ RequestReader::State ThreadingHTTPServer::read_available(Pending& p) {
 }
 
 void ThreadingHTTPServer::dispatch(std::unique_ptr<Pending> connection) {
-    Wake whom;
+    Wake whom = Wake::None;
     {
         std::lock_guard lock(pool_mutex_);
         jobs_.push_back(std::move(connection));
-        whom = find_taker_locked();
+        // Readable while connections wait: a handler thread at the listener takes the next
+        // one, and so does each thread that comes back from an answer.
+        work_waker_.wake();
+        if (stop_requested_) {
+            whom = Wake::IdleThread;
+        } else if (listening_threads_ == 0 && starting_threads_ == 0 && can_grow_locked()) {
+            try {
+                threads_.emplace_back([this] { handler_thread(); });
+                ++starting_threads_;
+            } catch (const std::system_error&) {
+                thread_start_failed_ = true;  // a busy thread takes it once it is free
+                whom = Wake::Standby;          // and the listener is not left alone meanwhile
+            }
+        }
     }
     wake(whom);
 }

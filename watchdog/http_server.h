@@ -1,18 +1,17 @@
 // ThreadingHTTPServer: a small HTTP/1.0 server on 0.0.0.0 that answers each request on a
 // handler thread of its own and closes every connection after its answer.
 //
-// The handler threads take turns at the listener: one of them (the leader) waits for the
-// next connection, and once it has taken one it passes the turn to an idle thread (or
-// starts one) and answers its connection itself, so that a request that comes with its
-// connection is read and answered on the thread that accepted it. At most
-// `handler_threads` run at once. While every one of them is busy, the serving loop's own
-// thread takes the connections meanwhile so that the short queue of pending connections
-// stays drained; they wait for a free handler thread. A client that does not send its
-// request within a moment goes to one reader thread that collects request heads without
-// blocking, so that slow or silent clients cost a descriptor and a few bytes, never a
-// thread, and comes back to a handler thread once its head is complete. A request that
-// has not arrived whole within `request_time_limit` of its connection is dropped without
-// an answer.
+// A few idle handler threads wait at the listener themselves; a new connection wakes one
+// of them (where the system allows it), which takes it, reads its request and answers it,
+// so that a request that comes with its connection is handled on the thread that
+// accepted it. At most `handler_threads` run at once. While every one of them is busy, the
+// serving loop's own thread takes the connections meanwhile so that the short queue of
+// pending connections stays drained; they wait for a free handler thread. A client that
+// does not send its request within a moment goes to one reader thread that collects
+// request heads without blocking, so that slow or silent clients cost a descriptor and a
+// few bytes, never a thread, and comes back to a handler thread once its head is
+// complete. A request that has not arrived whole within `request_time_limit` of its
+// connection is dropped without an answer.
 #pragma once
 
 #include "watchdog/http_response.h"
@@ -73,8 +72,9 @@ private:
     bool wait_for_listener(std::vector<PollEntry>& entries);
     // Takes one pending connection without waiting; null when there is none (or no room).
     std::unique_ptr<Pending> accept_now();
-    // A handler thread's turn at the listener: returns with one connection, or null at the stop.
-    std::unique_ptr<Pending> lead();
+    // A handler thread's wait at the listener: one connection, or null (woken for
+    // something else, or another thread took it).
+    std::unique_ptr<Pending> wait_and_accept(ListenerWait& at_listener);
     void reader_loop();
     // Reads what has arrived without waiting; a connection found closed or failed is
     // closed here (Dropped).
@@ -91,17 +91,21 @@ private:
     bool await_head(std::unique_ptr<Pending>& connection);
     void answer(Pending& p);
     void stop_handlers();
+    // Handler threads that wait at the listener at once, each in a place of its own (a
+    // few descriptors, made once). A new connection wakes one of them; further idle
+    // threads wait for a free place. Several of them keep the queue of 5 drained under a
+    // burst of connections.
+    static constexpr std::size_t LISTENING_PLACES = 4;
     enum class Wake { None, IdleThread, Standby };
-    // Under pool_mutex_: work that no thread has taken yet (queued connections and a
-    // vacant turn at the listener) gets one: an idle thread is to be woken, or a new one
-    // is started, or else the serving loop's thread is to take over the listener. Throws
-    // only when not even the first handler thread could be started.
-    Wake find_taker_locked();
-    // Wakes the thread that find_taker_locked named, outside the lock.
+    // Under pool_mutex_, when a thread leaves the listener for a connection: an idle
+    // thread is to take its place, or, when no other one waits there, a new handler thread
+    // is started, or else the serving loop's thread is to take the connections meanwhile.
+    // Throws only when not even the first handler thread could be started.
+    Wake find_listener_locked();
+    // Wakes the thread that find_listener_locked or dispatch named, outside the lock.
     void wake(Wake whom);
-    bool listener_vacant_locked() const { return !leading_ && !stop_requested_.load(); }
     bool standby_needed_locked() const {
-        return listener_vacant_locked() && idle_threads_ == 0 && starting_threads_ == 0 && !can_grow_locked();
+        return !stop_requested_.load() && listening_threads_ == 0 && starting_threads_ == 0 && !can_grow_locked();
     }
     bool can_grow_locked() const {
         return threads_.size() < limits_.handler_threads && !thread_start_failed_ && !handlers_stop_;
@@ -123,6 +127,8 @@ private:
 
     // Interrupts the waits at the listener (the stop, room below the connection limit).
     Waker waker_;
+    // Readable while connections wait in jobs_ for a handler thread.
+    Waker work_waker_;
 
     // The reader thread owns the connections still reading their request.
     Waker reader_waker_;
@@ -137,13 +143,14 @@ private:
     bool loop_finished_ = false;
 
     std::mutex pool_mutex_;
-    std::condition_variable pool_cv_;     // idle handler threads wait here
+    std::condition_variable pool_cv_;     // idle handler threads without a place at the listener wait here
     std::condition_variable standby_cv_;  // the serving loop's thread waits here
     std::deque<std::unique_ptr<Pending>> jobs_;  // connections waiting for a handler thread
     std::vector<std::thread> threads_;
-    std::size_t idle_threads_ = 0;
-    std::size_t starting_threads_ = 0;  // started and not yet at work
-    bool leading_ = false;              // a handler thread waits at the listener
+    std::vector<std::unique_ptr<ListenerWait>> free_places_;  // at the listener
+    std::size_t listening_threads_ = 0;  // idle handler threads, waiting at the listener
+    std::size_t idle_threads_ = 0;       // idle handler threads waiting for a place there
+    std::size_t starting_threads_ = 0;   // started and not yet at work
     bool thread_start_failed_ = false;
     bool handlers_stop_ = false;
 };

@@ -64,8 +64,10 @@ enum class IoStatus {
 IoStatus accept_connection(const Socket& listener, Socket& connection, std::string& peer_address);
 // Receives what has arrived, up to `capacity` bytes, without waiting.
 IoStatus receive_some(const Socket& socket, char* buffer, std::size_t capacity, std::size_t& received);
-// Sends all of `data`, waiting for room up to `limit` in all. False when the peer is gone
-// or the limit ran out; a write to a closed connection never raises a signal.
+// Sends all of `data` as the last bytes of the connection, waiting for room up to `limit`
+// in all. False when the peer is gone or the limit ran out; a write to a closed
+// connection never raises a signal. Call close_connection right after: where the system
+// allows, the last bytes wait for the end of the connection and travel with it.
 bool send_all(const Socket& socket, std::string_view data, std::chrono::milliseconds limit);
 // Ends the connection politely: ends the sending side, discards what the peer already
 // sent (so that unread request bytes do not turn the close into a reset), and closes.
@@ -94,6 +96,33 @@ public:
 private:
     SocketHandle read_end_ = NO_SOCKET;
     SocketHandle write_end_ = NO_SOCKET;  // the same socket where one serves both ways
+};
+
+// One thread's wait at a listener shared with other threads, each with its own
+// ListenerWait. A new connection, and a wake-up of `work`, wake one of the waiting
+// threads where the system allows it (elsewhere all of them); a wake-up of `alarm` wakes
+// them all.
+class ListenerWait {
+public:
+    ListenerWait(const Socket& listener, const Waker& work, const Waker& alarm) noexcept;
+    ~ListenerWait();
+    ListenerWait(const ListenerWait&) = delete;
+    ListenerWait& operator=(const ListenerWait&) = delete;
+
+    struct Ready {
+        bool listener = false;
+        bool work = false;
+        bool alarm = false;
+    };
+    // Waits up to `timeout` (negative: without limit); with `listen` false the listener is
+    // left out of the wait.
+    Ready wait(bool listen, std::chrono::milliseconds timeout);
+
+private:
+    SocketHandle listener_;
+    SocketHandle work_;
+    SocketHandle alarm_;
+    std::intptr_t queue_ = -1;  // the system's wait set where it has one that wakes a single waiter
 };
 
 // How many connections the server may hold open at once, leaving room in the process's

@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/epoll.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,9 +24,16 @@ namespace {
 // A write to a connection the client has closed must fail with EPIPE, not raise SIGPIPE
 // (where the flag is missing, the process ignores SIGPIPE, see prepare_process).
 #ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 #else
-constexpr int SEND_FLAGS = 0;
+constexpr int NO_SIGNAL = 0;
+#endif
+// The answer is followed at once by the end of the connection: its last bytes wait for
+// the end and go out in one segment with it, which spares the client a second wake-up.
+#ifdef MSG_MORE
+constexpr int SEND_FLAGS = NO_SIGNAL | MSG_MORE;
+#else
+constexpr int SEND_FLAGS = NO_SIGNAL;
 #endif
 
 // Descriptors kept for the log, the lock file and the rest of the process.
@@ -190,6 +201,71 @@ void Waker::clear() noexcept {
     while (::read(fd_of(read_end_), buffer, sizeof buffer) > 0) {
     }
 }
+
+#if defined(__linux__) && defined(EPOLLEXCLUSIVE)
+namespace {
+// Tags of the entries in a ListenerWait's wait set.
+constexpr std::uint64_t ALARM_TAG = 0;
+constexpr std::uint64_t WORK_TAG = 1;
+constexpr std::uint64_t LISTENER_TAG = 2;
+
+bool add_to(int queue, SocketHandle h, std::uint64_t tag, std::uint32_t extra) {
+    epoll_event e{};
+    e.events = EPOLLIN | extra;
+    e.data.u64 = tag;
+    return ::epoll_ctl(queue, EPOLL_CTL_ADD, fd_of(h), &e) == 0;
+}
+}  // namespace
+
+// Each thread has its own wait set; with EPOLLEXCLUSIVE a new connection (or a wake-up of
+// `work`) wakes one of the threads waiting on it instead of all of them.
+ListenerWait::ListenerWait(const Socket& listener, const Waker& work, const Waker& alarm) noexcept
+    : listener_(listener.get()), work_(work.handle()), alarm_(alarm.handle()) {
+    int queue = ::epoll_create1(EPOLL_CLOEXEC);
+    if (queue < 0) return;  // the plain poll below serves
+    if (!add_to(queue, alarm_, ALARM_TAG, 0) || !add_to(queue, work_, WORK_TAG, EPOLLEXCLUSIVE) ||
+        !add_to(queue, listener_, LISTENER_TAG, EPOLLEXCLUSIVE)) {
+        ::close(queue);
+        return;
+    }
+    queue_ = queue;
+}
+
+ListenerWait::~ListenerWait() {
+    if (queue_ >= 0) ::close(static_cast<int>(queue_));
+}
+
+ListenerWait::Ready ListenerWait::wait(bool listen, std::chrono::milliseconds timeout) {
+    if (queue_ < 0 || !listen) {
+        std::vector<PollEntry> entries{{alarm_}, {work_}};
+        if (listen) entries.push_back({listener_});
+        wait_readable(entries, timeout);
+        return {listen && entries[2].ready, entries[1].ready, entries[0].ready};
+    }
+    epoll_event events[3];
+    int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
+    int n = ::epoll_wait(static_cast<int>(queue_), events, 3, ms);
+    Ready ready;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == LISTENER_TAG) ready.listener = true;
+        if (events[i].data.u64 == WORK_TAG) ready.work = true;
+        if (events[i].data.u64 == ALARM_TAG) ready.alarm = true;
+    }
+    return ready;
+}
+#else
+ListenerWait::ListenerWait(const Socket& listener, const Waker& work, const Waker& alarm) noexcept
+    : listener_(listener.get()), work_(work.handle()), alarm_(alarm.handle()) {}
+
+ListenerWait::~ListenerWait() = default;
+
+ListenerWait::Ready ListenerWait::wait(bool listen, std::chrono::milliseconds timeout) {
+    std::vector<PollEntry> entries{{alarm_}, {work_}};
+    if (listen) entries.push_back({listener_});
+    wait_readable(entries, timeout);
+    return {listen && entries[2].ready, entries[1].ready, entries[0].ready};
+}
+#endif
 
 std::size_t connection_capacity() {
     rlimit limit{};

@@ -190,6 +190,19 @@ void Waker::clear() noexcept {
     }
 }
 
+ListenerWait::ListenerWait(const Socket& listener, const Waker& work, const Waker& alarm) noexcept
+    : listener_(listener.get()), work_(work.handle()), alarm_(alarm.handle()) {}
+
+ListenerWait::~ListenerWait() = default;
+
+// WSAPoll wakes every thread waiting on the listener; the one that takes the connection wins.
+ListenerWait::Ready ListenerWait::wait(bool listen, std::chrono::milliseconds timeout) {
+    std::vector<PollEntry> entries{{alarm_}, {work_}};
+    if (listen) entries.push_back({listener_});
+    wait_readable(entries, timeout);
+    return {listen && entries[2].ready, entries[1].ready, entries[0].ready};
+}
+
 std::size_t connection_capacity() { return MOST_CONNECTIONS; }
 
 }  // namespace tavro::watchdog
