@@ -1,5 +1,6 @@
 // The few socket operations the status API server needs, over POSIX sockets or Winsock.
-// All sockets made here are non-blocking; waits happen only in wait_readable and send_all.
+// All sockets made here are non-blocking; waits happen only in wait_readable, ListenerWait and
+// send_all.
 #pragma once
 
 #include <chrono>
