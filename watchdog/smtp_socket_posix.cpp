@@ -87,19 +87,6 @@ std::string local_greeting_name() {
     return "[" + ipv4 + "]";
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = INVALID;
-    }
-    return *this;
-}
-
-Socket::~Socket() { close(); }
-
 void Socket::close() noexcept {
     // Not retried on EINTR: the descriptor is released either way on Linux.
     if (handle_ != INVALID) ::close(static_cast<int>(handle_));

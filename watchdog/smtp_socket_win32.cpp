@@ -98,19 +98,6 @@ std::string local_greeting_name() {
     return "[" + ipv4 + "]";
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = INVALID;
-    }
-    return *this;
-}
-
-Socket::~Socket() { close(); }
-
 void Socket::close() noexcept {
     if (handle_ != INVALID) ::closesocket(static_cast<SOCKET>(handle_));
     handle_ = INVALID;
