@@ -99,34 +99,39 @@ std::size_t SmtpConnection::read_some(char* buffer, std::size_t size, std::strin
         std::size_t n = 0;
         SSL* ssl = tls_->session.get();
         if (SSL_read_ex(ssl, buffer, size, &n) == 1) return n;
-        switch (SSL_get_error(ssl, 0)) {
-            case SSL_ERROR_WANT_READ:
-                wait(Socket::Direction::Read, doing);
-                break;
-            case SSL_ERROR_WANT_WRITE:
-                wait(Socket::Direction::Write, doing);
-                break;
-            case SSL_ERROR_ZERO_RETURN:
-                return 0;
-            case SSL_ERROR_SYSCALL:
-                ERR_clear_error();
-                // An end of the stream without close_notify is still an end.
-                return 0;
-            default:
-                throw SmtpError("reading through TLS failed: " + openssl_text());
+        const int error = SSL_get_error(ssl, 0);
+        if (wait_for_tls(error, doing)) continue;
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if (error == SSL_ERROR_SYSCALL) {
+            ERR_clear_error();
+            return 0;  // an end of the stream without close_notify is still an end
         }
+        throw SmtpError("reading through TLS failed: " + openssl_text());
     }
 }
 
+bool SmtpConnection::wait_for_tls(int ssl_error, std::string_view doing) {
+    if (ssl_error == SSL_ERROR_WANT_READ) {
+        wait(Socket::Direction::Read, doing);
+        return true;
+    }
+    if (ssl_error == SSL_ERROR_WANT_WRITE) {
+        wait(Socket::Direction::Write, doing);
+        return true;
+    }
+    return false;
+}
+
 SmtpReply SmtpConnection::read_reply(std::string_view waiting_for) {
+    auto refuse_long_line = [] {
+        throw SmtpError("the mail server sent a reply line longer than " + std::to_string(SMTP_MAX_REPLY_LINE) +
+                        " bytes");
+    };
     SmtpReplyParser parser;
     for (;;) {
         auto end = input_.find('\n');
         if (end == std::string::npos) {
-            if (input_.size() > SMTP_MAX_REPLY_LINE) {
-                throw SmtpError("the mail server sent a reply line longer than " +
-                                std::to_string(SMTP_MAX_REPLY_LINE) + " bytes");
-            }
+            if (input_.size() > SMTP_MAX_REPLY_LINE) refuse_long_line();
             char buffer[4096];
             std::size_t n = read_some(buffer, sizeof buffer, waiting_for);
             if (n == 0) {
@@ -136,10 +141,7 @@ SmtpReply SmtpConnection::read_reply(std::string_view waiting_for) {
             input_.append(buffer, n);
             continue;
         }
-        if (end > SMTP_MAX_REPLY_LINE) {
-            throw SmtpError("the mail server sent a reply line longer than " + std::to_string(SMTP_MAX_REPLY_LINE) +
-                            " bytes");
-        }
+        if (end > SMTP_MAX_REPLY_LINE) refuse_long_line();
         std::string_view line(input_.data(), end);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto reply = parser.add_line(line);
@@ -166,15 +168,8 @@ void SmtpConnection::send_bytes(std::string_view bytes) {
             continue;
         }
         // A write that must wait is repeated with the same bytes, as OpenSSL requires.
-        switch (SSL_get_error(ssl, 0)) {
-            case SSL_ERROR_WANT_READ:
-                wait(Socket::Direction::Read, doing);
-                break;
-            case SSL_ERROR_WANT_WRITE:
-                wait(Socket::Direction::Write, doing);
-                break;
-            default:
-                throw SmtpError("writing through TLS failed: " + openssl_text());
+        if (!wait_for_tls(SSL_get_error(ssl, 0), doing)) {
+            throw SmtpError("writing through TLS failed: " + openssl_text());
         }
     }
 }
@@ -219,23 +214,14 @@ void SmtpConnection::start_tls(const std::string& host) {
     tls_failed_ = true;
     for (;;) {
         if (SSL_connect(ssl) == 1) break;
-        switch (SSL_get_error(ssl, 0)) {
-            case SSL_ERROR_WANT_READ:
-                wait(Socket::Direction::Read, doing);
-                break;
-            case SSL_ERROR_WANT_WRITE:
-                wait(Socket::Direction::Write, doing);
-                break;
-            default: {
-                long verified = SSL_get_verify_result(ssl);
-                if (verified != X509_V_OK) {
-                    ERR_clear_error();
-                    throw SmtpError(std::string("the mail server's certificate was not accepted: ") +
-                                    X509_verify_cert_error_string(verified));
-                }
-                throw SmtpError("the TLS handshake with the mail server failed: " + openssl_text());
-            }
+        if (wait_for_tls(SSL_get_error(ssl, 0), doing)) continue;
+        long verified = SSL_get_verify_result(ssl);
+        if (verified != X509_V_OK) {
+            ERR_clear_error();
+            throw SmtpError(std::string("the mail server's certificate was not accepted: ") +
+                            X509_verify_cert_error_string(verified));
         }
+        throw SmtpError("the TLS handshake with the mail server failed: " + openssl_text());
     }
     tls_ = std::move(tls);
     tls_failed_ = false;

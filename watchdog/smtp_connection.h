@@ -49,6 +49,9 @@ private:
     struct Tls;
     std::size_t read_some(char* buffer, std::size_t size, std::string_view waiting_for);
     void wait(Socket::Direction direction, std::string_view doing);
+    // Waits for the socket as an OpenSSL call that must be repeated asks; false when
+    // `ssl_error` is no such request.
+    bool wait_for_tls(int ssl_error, std::string_view doing);
 
     Socket socket_;
     std::unique_ptr<Tls> tls_;
