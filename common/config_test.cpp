@@ -52,7 +52,10 @@ TEST(Settings, TopLevelNotAnObjectFailsEveryLookup) {
 
 class LoadSettings : public ::testing::Test {
 protected:
-    std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "config_test.json";
+    // One file per test: ctest runs the tests of this fixture side by side.
+    std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) /
+        (std::string("config_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
     void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
     void TearDown() override { std::filesystem::remove(file); }
 };
