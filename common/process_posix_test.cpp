@@ -21,14 +21,23 @@ class ProcessTest : public ::testing::Test {
 protected:
     fs::path dir = fs::path(::testing::TempDir()) /
                    (std::string("proc_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::vector<int> started;
+    // Handles, not bare PIDs: a PID of a child that ended long ago may by now belong to
+    // another program, which a plain kill() would hit.
+    std::vector<Process> started;
 
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
     void TearDown() override {
-        for (int pid : started) ::kill(pid, SIGKILL);
+        for (const Process& p : started) {
+            if (p.is_running()) {
+                try {
+                    p.kill();
+                } catch (const ProcessFailure&) {
+                }
+            }
+        }
         fs::remove_all(dir);
     }
     fs::path app(const std::string& name, const std::string& mode = "") {
@@ -39,7 +48,10 @@ protected:
     }
     int start(const fs::path& exe) {
         int pid = start_in_process_group(exe);
-        started.push_back(pid);
+        try {
+            started.push_back(Process::open(pid));
+        } catch (const ProcessFailure&) {
+        }
         // Wait until the program runs under its own name (after exec).
         for (int i = 0; i < 500; ++i) {
             std::ifstream starts(exe.string() + ".starts");
@@ -103,7 +115,6 @@ TEST_F(ProcessTest, NameOfAProcessGoneBeforeReadingFails) {
 TEST_F(ProcessTest, EndedChildIsReapedAndNotRunning) {
     auto exe = app("quitter", "exit");
     int pid = start_in_process_group(exe);
-    started.push_back(pid);
     std::this_thread::sleep_for(200ms);
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d", pid);

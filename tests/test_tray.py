@@ -321,8 +321,11 @@ def test_view_log_opens_the_newest_watchdog_log(wd, desktop, tmp_path):
         assert proc.poll() is None
     finally:
         for pid, _ in openings():
+            # Only while it still is the stand-in (now "sleep 30"): an ended one's PID may
+            # belong to another program by now.
             try:
-                os.kill(pid, signal.SIGKILL)
+                if Path(f"/proc/{pid}/cmdline").read_bytes() == b"sleep\x0030\x00":
+                    os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
 
