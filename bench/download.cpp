@@ -2,7 +2,7 @@
 // at most 8192 bytes, a progress message for each, a window-like reader draining the queue
 // every 100 ms). Prints the seconds taken and the peak resident memory in KiB.
 // Usage: bench_download URL OUTPUT
-#include "updater/archive_download.h"
+#include "updater/download/archive_download.h"
 
 #include <sys/resource.h>
 

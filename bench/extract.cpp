@@ -1,7 +1,7 @@
 // Unpacks one release archive into a directory through the update worker's own path: the
 // whole compressed stream verified, every member checked, then extracted.
 // Prints the seconds taken. Usage: bench_extract ARCHIVE DESTINATION
-#include "updater/archive_extract.h"
+#include "updater/archive/archive_extract.h"
 
 #include "common/error.h"
 

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <io.h>
 #include <string>
 
 namespace tavro {
@@ -22,22 +21,5 @@ std::filesystem::path get_application_path() {
     }
     return std::filesystem::path(buf).parent_path();
 }
-
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-    // "N" keeps the handle from being inherited by started children.
-    std::wstring wmode;
-    for (const char* c = mode; *c; ++c) wmode += static_cast<wchar_t>(*c);
-    wmode += L'N';
-    return _wfopen(path.c_str(), wmode.c_str());
-}
-
-bool has_standard_stream(std::FILE* stream) {
-    int fd = _fileno(stream);
-    return fd >= 0 && _get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2;
-}
-
-// Windows has no SIGPIPE: a write to a closed pipe or socket already fails with an error.
-// Log records are UTF-8; the console shows them as such only in the UTF-8 code page.
-void prepare_process() { SetConsoleOutputCP(CP_UTF8); }
 
 }  // namespace tavro

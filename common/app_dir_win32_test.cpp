@@ -1,4 +1,5 @@
 #include "common/app_dir.h"
+#include "common/file_io.h"
 
 #include "common/child_win32_test.h"
 #include "common/process.h"

@@ -1,4 +1,6 @@
 #include "common/config.h"
+#include "common/file_io.h"
+#include "common/file_io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -67,17 +69,6 @@ Json Settings::number_or(std::string_view section_name, std::string_view key, Js
     const Json* v = get(section_name, key);
     if (v != nullptr && v->is_number()) return *v;
     return fallback;
-}
-
-std::string read_file_bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw Failure(file.string() + ": " + std::strerror(errno));
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw Failure(file.string() + ": read failed");
-    return std::move(buf).str();
 }
 
 Settings load_settings(const std::filesystem::path& file, bool require_object) {

@@ -56,7 +56,4 @@ private:
 // when require_object is true, also when the top level is not an object.
 Settings load_settings(const std::filesystem::path& file, bool require_object);
 
-// Reads a whole file into memory as bytes; throws Failure with the OS description.
-std::string read_file_bytes(const std::filesystem::path& file);
-
 }  // namespace tavro

@@ -1,6 +1,6 @@
 #include "common/log.h"
 
-#include "common/app_dir.h"
+#include "common/file_io.h"
 #include "common/error.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "watchdog/app.h"
-#include "watchdog/exit_signal.h"
+#include "watchdog/app/app.h"
+#include "watchdog/app/exit_signal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "watchdog/ui/tray_ui.h"
 using WatchdogUserInterface = tavro::watchdog::TrayUserInterface;
 #else
-#include "watchdog/headless_ui.h"
+#include "watchdog/app/headless_ui.h"
 using WatchdogUserInterface = tavro::watchdog::HeadlessUserInterface;
 #endif
 

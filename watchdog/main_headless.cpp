@@ -1,8 +1,8 @@
 // The watchdog's entry in builds without the Qt interface (sanitizer and fuzzing builds):
 // it monitors and serves the API, and ends on SIGTERM / SIGINT.
-#include "watchdog/app.h"
-#include "watchdog/exit_signal.h"
-#include "watchdog/headless_ui.h"
+#include "watchdog/app/app.h"
+#include "watchdog/app/exit_signal.h"
+#include "watchdog/app/headless_ui.h"
 
 #include <cstdio>
 #include <cstdlib>

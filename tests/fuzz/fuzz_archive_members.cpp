@@ -1,8 +1,8 @@
 // The check of a release archive's members before extraction: any bytes given as a tar
 // file are either refused with ArchiveError or accepted, and an accepted archive never names
 // a place outside the application directory (checked again here on the names alone).
-#include "updater/archive_members.h"
-#include "updater/archive_stream.h"
+#include "updater/archive/archive_members.h"
+#include "updater/archive/archive_stream.h"
 
 #include <unistd.h>
 

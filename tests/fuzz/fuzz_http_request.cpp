@@ -1,7 +1,7 @@
 // The status API's request reader: bytes arrive in arbitrary pieces; whatever they are, the
 // reader ends in a defined state, keeps its buffers bounded, and the request line it logs is
 // valid UTF-8 without control characters.
-#include "watchdog/http_request.h"
+#include "watchdog/http/http_request.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The alert mail's reply reader: any lines a server sends either make replies with a
 // three-digit code or fail with SmtpError; nothing grows without bound.
-#include "watchdog/smtp_error.h"
-#include "watchdog/smtp_reply.h"
+#include "watchdog/mail/smtp_error.h"
+#include "watchdog/mail/smtp_reply.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // decoding the body by its charset, reading it as JSON, comparing the offered version and
 // checking the archive name. None of it may crash, whatever the server sends.
 #include "common/json_text.h"
-#include "updater/archive_members.h"
-#include "updater/text_decode.h"
-#include "updater/update_worker.h"
+#include "updater/archive/archive_members.h"
+#include "updater/text/text_decode.h"
+#include "updater/worker/update_worker.h"
 
 #include <cstdint>
 #include <cstdlib>

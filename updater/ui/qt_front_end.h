@@ -2,7 +2,7 @@
 // dialog is first needed, the update window and the error dialog.
 #pragma once
 
-#include "updater/startup.h"
+#include "updater/startup/startup.h"
 
 namespace tavro::updater {
 

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "common/ui/close_button.h"
 #include "common/ui/theme.h"
-#include "updater/update_worker.h"
+#include "updater/worker/update_worker.h"
 
 #include <QEventLoop>
 #include <QFrame>

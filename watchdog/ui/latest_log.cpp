@@ -1,6 +1,6 @@
 #include "watchdog/ui/latest_log.h"
 
-#include "common/app_dir.h"
+#include "common/file_io.h"
 
 #include <algorithm>
 #include <cctype>

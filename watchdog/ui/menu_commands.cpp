@@ -2,8 +2,8 @@
 
 #include "common/app_dir.h"
 #include "common/log.h"
-#include "watchdog/monitor.h"
-#include "watchdog/state.h"
+#include "watchdog/monitor/monitor.h"
+#include "watchdog/monitor/state.h"
 #include "watchdog/ui/desktop_open.h"
 #include "watchdog/ui/latest_log.h"
 

@@ -2,7 +2,7 @@
 // window in the middle of the screen.
 #pragma once
 
-#include "watchdog/state.h"
+#include "watchdog/monitor/state.h"
 
 #include <string>
 

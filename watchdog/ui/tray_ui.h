@@ -3,7 +3,7 @@
 #pragma once
 
 #include "watchdog/ui/ui_queue.h"
-#include "watchdog/app.h"
+#include "watchdog/app/app.h"
 #include "watchdog/ui/tray_loop.h"
 
 namespace tavro::watchdog {

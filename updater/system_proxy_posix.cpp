@@ -1,8 +1,0 @@
-#include "updater/system_proxy.h"
-
-namespace tavro::updater {
-
-// libcurl reads the environment itself; nothing else names a proxy here.
-std::optional<std::string> user_proxy_for(const std::string&) { return std::nullopt; }
-
-}  // namespace tavro::updater

@@ -1,0 +1,166 @@
+#include "watchdog/api/status_api.h"
+
+#include "common/log.h"
+#include "common/sync.h"
+#include "common/time_text.h"
+#include "watchdog/http/http_server.h"
+#include "watchdog/monitor/monitor.h"
+#include "watchdog/monitor/state.h"
+
+#include <chrono>
+
+namespace tavro::watchdog {
+namespace {
+
+constexpr const char* JSON_TYPE = "application/json";
+
+// The running server as the shutdown sees it: stop() returns once the serving loop has
+// ended and its end is in the log.
+class ApiServer final : public StoppableServer {
+public:
+    explicit ApiServer(std::uint16_t port)
+        : server_(port, [](Response& response) { StatusAPIHandler(response).handle(); }) {}
+
+    void serve() { server_.serve_forever(); }
+    void mark_ended() { ended_.set(); }
+    void stop() override {
+        server_.shutdown();
+        ended_.wait();
+    }
+
+private:
+    ThreadingHTTPServer server_;
+    Event ended_;
+};
+
+Json message_object(const char* status, const std::string& message) {
+    Json answer = Json::object();
+    answer["status"] = status;
+    answer["message"] = message;
+    return answer;
+}
+
+}  // namespace
+
+std::uint16_t api_port_number(const Json& port) {
+    if ((port.is_number_integer() || port.is_number_unsigned()) && !port.is_boolean()) {
+        if (port.is_number_unsigned() ? port.get<std::uint64_t>() <= 65535
+                                      : port.get<std::int64_t>() >= 0 && port.get<std::int64_t>() <= 65535) {
+            return static_cast<std::uint16_t>(port.get<std::int64_t>());
+        }
+    }
+    throw Failure("invalid port " + format_value(port) + ": an integer from 0 to 65535 is needed");
+}
+
+Json status_document() {
+    WatchdogState& st = state();
+    const MonitoredRecord record = st.snapshot();
+    const bool running = record.app_process && record.app_process->is_running();
+    const Json* configured_name = st.settings.get("main_app_path");
+    const Json* interval = st.settings.get("watchdog_settings", "health_check_interval_seconds");
+
+    Json doc = Json::object();
+    doc["watchdog_status"] = "running";
+    doc["monitored_app_name"] = running ? Json(record.app_process->name())
+                                        : (configured_name != nullptr ? *configured_name : Json(nullptr));
+    doc["monitored_app_status"] = running ? "running" : "not_running";
+    doc["monitored_app_pid"] = running ? Json(record.app_process->pid()) : Json(nullptr);
+    doc["last_start_time"] =
+        record.last_start_time ? Json(format_display_time(*record.last_start_time)) : Json(nullptr);
+    doc["startup_failure_count"] = st.failure_count();
+    doc["health_check_interval_seconds"] = interval != nullptr ? *interval : Json(nullptr);
+    doc["timestamp"] = format_iso_local(std::chrono::system_clock::now());
+    return doc;
+}
+
+void StatusAPIHandler::handle() {
+    const std::string& method = response_.request().method;
+    if (method == "GET") {
+        do_get();
+    } else if (method == "POST") {
+        do_post();
+    } else {
+        response_.send_error(501, "Unsupported method ('" + latin1_for_log(method) + "')");
+    }
+}
+
+void StatusAPIHandler::answer_json(int status, const Json& document) {
+    response_.send_response(status);
+    response_.send_header("Content-type", JSON_TYPE);
+    response_.end_headers();
+    response_.write(dump_pretty(document, /*ascii_only=*/false));
+}
+
+void StatusAPIHandler::do_get() {
+    const std::string& path = response_.request().path;
+    if (path == "/status") {
+        response_.send_response(200);
+        response_.send_header("Content-type", JSON_TYPE);
+        response_.end_headers();
+        // A failure while assembling ends the answer after its head (see Response).
+        response_.write(dump_pretty(status_document(), /*ascii_only=*/true));
+    } else if (path == "/restart") {
+        response_.send_response(405);
+        response_.send_header("Content-type", JSON_TYPE);
+        response_.send_header("Allow", "POST");
+        response_.end_headers();
+        response_.write(dump_pretty(message_object("error", "此端點只接受 POST 請求。"), false));
+    } else {
+        response_.send_response(404);
+        response_.end_headers();
+    }
+}
+
+void StatusAPIHandler::do_post() {
+    if (response_.request().path != "/restart") {
+        response_.send_response(404);
+        response_.end_headers();
+        response_.write("Not Found. Use GET /status or POST /restart.");
+        return;
+    }
+    log_info("API: 收到遠端重啟主程式的請求。");
+    WatchdogState& st = state();
+    int status = 200;
+    Json answer;
+    try {
+        const auto current = st.snapshot().app_process;
+        if (current && current->is_running()) {
+            // A refused kill or a process that outlives the wait is logged by kill_process
+            // and still answered as sent: the loop adopts it again if it survives.
+            kill_process(current);
+            st.clear_record();
+            answer = message_object("success", "已發送重啟信號。監控迴圈將會重新啟動主程式。");
+            log_info("API: 已成功終止主程式以進行重啟。");
+        } else {
+            st.set_app_process(std::nullopt);
+            answer = message_object("info", "主程式未在執行。監控迴圈將會啟動它。");
+            log_info("API: 主程式未執行，交由監控迴圈處理啟動。");
+        }
+    } catch (const std::exception& e) {
+        status = 500;
+        answer = message_object("error", "嘗試重啟時發生錯誤: " + describe(e));
+        log_with_details(LogLevel::Error, "API: 重啟主程式時發生錯誤: " + describe(e));
+    }
+    answer_json(status, answer);
+}
+
+void start_api_server(const Json& port) {
+    ApiServer* server = nullptr;
+    try {
+        const std::uint16_t number = api_port_number(port);
+        start_sockets();
+        // Never destroyed: the shutdown reaches it through state().http_server at any time.
+        server = new ApiServer(number);
+        state().http_server.store(server);
+        log_info("HTTP API 伺服器已在 http://0.0.0.0:" + format_value(port) + " 啟動。");
+        server->serve();
+        log_info("HTTP API 伺服器已關閉。");
+        server->mark_ended();
+    } catch (...) {
+        log_with_details(LogLevel::Error, "啟動 HTTP API 伺服器失敗: " + describe(std::current_exception()));
+        state().http_server.store(nullptr);
+        if (server != nullptr) server->mark_ended();
+    }
+}
+
+}  // namespace tavro::watchdog

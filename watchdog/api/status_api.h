@@ -1,0 +1,40 @@
+// The optional HTTP status API: GET /status reports the monitored application as JSON,
+// POST /restart kills it so that the monitoring loop starts it again.
+#pragma once
+
+#include "common/json_text.h"
+#include "watchdog/http/http_response.h"
+
+#include <cstdint>
+
+namespace tavro::watchdog {
+
+// Thread body: serves the status API on `port` (the configured api_settings.port value, or
+// 9090) until the server is stopped through state().http_server. Logs its own start,
+// failure and end; never throws.
+void start_api_server(const Json& port);
+
+// The configured port as a port number; throws Failure for anything but an integer from
+// 0 to 65535.
+std::uint16_t api_port_number(const Json& port);
+
+// Answers one request of the status API. Made anew for each request.
+class StatusAPIHandler {
+public:
+    explicit StatusAPIHandler(Response& response) : response_(response) {}
+    // Dispatches by method: GET and POST are served, any other method answers 501.
+    void handle();
+
+private:
+    void do_get();
+    void do_post();
+    void answer_json(int status, const Json& document);
+
+    Response& response_;
+};
+
+// The status document as sent by GET /status (exposed for tests). Throws when the
+// monitored process's name cannot be read.
+Json status_document();
+
+}  // namespace tavro::watchdog

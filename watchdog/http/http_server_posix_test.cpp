@@ -1,0 +1,241 @@
+#include "watchdog/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace tavro::watchdog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket to the server on 127.0.0.1, closed with the object.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+    bool try_send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+    // Everything until the server closes the connection.
+    std::string receive_all() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A server on a free port with its serving loop on a thread of its own.
+struct Running {
+    explicit Running(RequestHandler handler, ServerLimits limits = {})
+        : server(0, std::move(handler), limits), loop([this] { server.serve_forever(); }) {}
+    ~Running() {
+        if (loop.joinable()) {
+            server.shutdown();
+            loop.join();
+        }
+    }
+    void stop() {
+        server.shutdown();
+        loop.join();
+    }
+    ThreadingHTTPServer server;
+    std::thread loop;
+};
+
+void answer_ok(Response& r) {
+    r.send_response(200);
+    r.send_header("Content-type", "text/plain");
+    r.end_headers();
+    r.write(r.request().path);
+}
+
+TEST(ThreadingHTTPServer, AnswerBytesAndTheServersOwnErrors) {
+    Running s(answer_ok);
+    const std::string date = "Date: (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                             "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n";
+    {
+        Client c(s.server.port());
+        c.send("GET /x?y HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_TRUE(std::regex_match(c.receive_all(), std::regex("HTTP/1\\.0 200 OK\r\nServer: TavroWatchdog/1\\.0\r\n" +
+                                                                  date + "Content-type: text/plain\r\n\r\n/x\\?y")));
+    }
+    {
+        Client c(s.server.port());
+        c.send("GET / HTTP/3.0\r\n");
+        std::string answer = c.receive_all();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(answer, m, std::regex("HTTP/1\\.0 505 HTTP Version Not Supported\r\nServer: "
+                                                           "TavroWatchdog/1\\.0\r\n" + date +
+                                                           "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\n"
+                                                           "Content-Length: (\\d+)\r\n\r\n([^]*)")));
+        EXPECT_EQ(std::stoul(m[1]), m[2].length());
+        EXPECT_NE(m[2].str().find("Invalid HTTP version (3.0)"), std::string::npos);
+    }
+    {
+        Client c(s.server.port());  // client text in the page is escaped
+        c.send("<script> x\r\n");
+        std::string answer = c.receive_all();
+        EXPECT_EQ(answer.find("<script>"), std::string::npos);
+        EXPECT_NE(answer.find("&lt;script&gt;"), std::string::npos);
+    }
+}
+
+TEST(ThreadingHTTPServer, AHandlerFailureSendsWhatWasCommittedOnly) {
+    Running s([](Response& r) {
+        r.send_response(200);
+        r.end_headers();
+        if (r.request().path == "/fail") throw std::runtime_error("gone");
+        r.write("body");
+    });
+    Client c(s.server.port());
+    c.send("GET /fail HTTP/1.0\r\n\r\n");
+    std::string answer = c.receive_all();
+    EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n");
+    Client again(s.server.port());
+    again.send("GET /ok HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(again.receive_all().substr(answer.size()), "body");
+}
+
+TEST(ThreadingHTTPServer, ShutdownAnswersRequestsInProgressAndDropsSilentClients) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Running s([&](Response& r) {
+        if (r.request().path == "/busy") {
+            entered.set_value();
+            released.wait();
+        }
+        answer_ok(r);
+    });
+    Client silent(s.server.port());
+    Client partial(s.server.port());  // its request line is in: it is being handled
+    partial.send("GET /late HTTP/1.0\r\n");
+    Client busy(s.server.port());
+    busy.send("GET /busy HTTP/1.0\r\n\r\n");
+    entered.get_future().wait();
+
+    auto stopped = std::async(std::launch::async, [&] { s.stop(); });
+    EXPECT_EQ(silent.receive_all(), "");  // closed at once, unanswered
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    EXPECT_NE(busy.receive_all().find("\r\n\r\n/busy"), std::string::npos);
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    partial.send("\r\n");
+    EXPECT_NE(partial.receive_all().find("\r\n\r\n/late"), std::string::npos);
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ThreadingHTTPServer, SlowAndSilentClientsRunOutOfTime) {
+    ServerLimits limits;
+    limits.request_time_limit = 300ms;
+    Running s(answer_ok, limits);
+    Client silent(s.server.port());
+    Client trickling(s.server.port());
+    auto start = std::chrono::steady_clock::now();
+    for (char ch : std::string("GET /status HTTP/1.0")) {
+        if (!trickling.try_send(std::string(1, ch))) break;  // the server gave up on it
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(silent.receive_all(), "");
+    EXPECT_EQ(trickling.receive_all(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    Client prompt(s.server.port());
+    prompt.send("GET /ok HTTP/1.0\r\n\r\n");
+    EXPECT_NE(prompt.receive_all().find("/ok"), std::string::npos);
+}
+
+TEST(ThreadingHTTPServer, HandlerThreadsAreBoundedAndLaterRequestsWait) {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    ServerLimits limits;
+    limits.handler_threads = 2;
+    limits.backlog = 128;  // a queue of 5 overflows under this burst: each overflow costs 1 s
+    Running s(
+        [&](Response& r) {
+            int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(50ms);
+            --running;
+            answer_ok(r);
+        },
+        limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(s.server.port()));
+        clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_NE(clients[i]->receive_all().find("\r\n\r\n/" + std::to_string(i)), std::string::npos);
+    EXPECT_EQ(most.load(), 2);
+}
+
+TEST(ThreadingHTTPServer, ManyIdleConnectionsNeitherLeakNorLockOutRequests) {
+    const std::size_t before = open_descriptors();
+    {
+        ServerLimits limits;
+        limits.max_connections = 64;
+        limits.backlog = 128;
+        Running s(answer_ok, limits);
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<Client>(s.server.port()));
+        // The server holds at most 64 and lets the oldest idle ones go for newcomers.
+        for (int i = 0; i < 20; ++i) {
+            Client c(s.server.port());
+            c.send("GET /ok HTTP/1.0\r\n\r\n");
+            EXPECT_NE(c.receive_all().find("/ok"), std::string::npos);
+        }
+        {
+            Client rude(s.server.port());  // goes before reading its answer
+            rude.send("GET /gone HTTP/1.0\r\n\r\n");
+        }
+        idle.clear();
+        Client c(s.server.port());
+        c.send(std::string(1 << 20, 'x'));  // a request line of 1 MiB
+        EXPECT_NE(c.receive_all().find(" 414 URI Too Long\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(ThreadingHTTPServer, APortWithAListenerIsRefused) {
+    ThreadingHTTPServer first(0, answer_ok);
+    try {
+        ThreadingHTTPServer second(first.port(), answer_ok);
+        FAIL() << "two listeners on one port";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace tavro::watchdog

@@ -1,0 +1,10 @@
+#include "watchdog/monitor/state.h"
+
+namespace tavro::watchdog {
+
+WatchdogState& state() {
+    static WatchdogState* instance = new WatchdogState;
+    return *instance;
+}
+
+}  // namespace tavro::watchdog
