@@ -1,6 +1,6 @@
 #include "updater/signature/minisign.h"
 
-#include "common/app_dir.h"
+#include "common/file_io.h"
 #include "updater/signature/mapped_file.h"
 
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 #include "updater/signature/minisign.h"
 
-#include "common/config.h"
+#include "common/file_io.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

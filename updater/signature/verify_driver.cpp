@@ -1,6 +1,6 @@
 // signature_verify_driver PUBLIC_KEY_FILE FILE SIGNATURE_FILE: verifies FILE as the updater
 // does; exit status 0 when verified, 1 when not (the reason on standard error), 2 on misuse.
-#include "common/config.h"
+#include "common/file_io.h"
 #include "updater/signature/minisign.h"
 
 #include <cstdio>
