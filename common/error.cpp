@@ -17,7 +17,7 @@ std::string short_function(const char* full) {
     return name;
 }
 
-std::string level_line(const SourceLocation& where) {
+std::string level_line(const std::source_location& where) {
     std::string file = where.file_name();
     // Keep the path below the project root: "common/process_posix.cpp".
     for (const char* dir : {"/common/", "/watchdog/", "/updater/", "/tests/", "/bench/"}) {
@@ -27,7 +27,7 @@ std::string level_line(const SourceLocation& where) {
         }
     }
     return "  at " + short_function(where.function_name()) + " (" + file + ":" +
-           std::to_string(where.line_number()) + ")";
+           std::to_string(where.line()) + ")";
 }
 
 std::string type_name(const std::exception& e) {
@@ -59,7 +59,7 @@ void collect(const std::exception& e, std::vector<std::string>& levels, std::str
 
 }  // namespace
 
-void rethrow_with_context(SourceLocation where) {
+void rethrow_with_context(std::source_location where) {
     std::throw_with_nested(Context(where));
 }
 
@@ -84,7 +84,7 @@ std::string describe(std::exception_ptr e) {
     return "unknown failure";
 }
 
-std::string format_details(std::exception_ptr e, const SourceLocation& log_site) {
+std::string format_details(std::exception_ptr e, const std::source_location& log_site) {
     std::vector<std::string> levels{level_line(log_site)};
     std::string last = "unknown: non-standard exception";
     try {

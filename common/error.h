@@ -3,57 +3,42 @@
 #pragma once
 
 #include <exception>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace tavro {
-
-// Where a failure arose or a record was written. The compiler fills it in at the call site
-// (these builtins work in GCC, Clang and MSVC, also where <source_location> is missing).
-struct SourceLocation {
-    const char* file = "";
-    unsigned line = 0;
-    const char* function = "";
-
-    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                            const char* function = __builtin_FUNCTION()) noexcept {
-        return SourceLocation{file, line, function};
-    }
-    const char* file_name() const noexcept { return file; }
-    unsigned line_number() const noexcept { return line; }
-    const char* function_name() const noexcept { return function; }
-};
 
 // A failure raised by this system's own code. It remembers the function that raised it;
 // layers it passes through may wrap it with std::throw_with_nested(Context{...}).
 class Failure : public std::runtime_error {
 public:
     explicit Failure(const std::string& description,
-                     SourceLocation where = SourceLocation::current())
+                     std::source_location where = std::source_location::current())
         : std::runtime_error(description), where_(where) {}
 
-    const SourceLocation& where() const noexcept { return where_; }
+    const std::source_location& where() const noexcept { return where_; }
     // The failure's kind as shown in detail lines ("ProcessGone", "ConfigError", ...).
     virtual const char* kind() const noexcept { return "Failure"; }
 
 private:
-    SourceLocation where_;
+    std::source_location where_;
 };
 
 // A call level that a failure passed through on its way out. Thrown with
 // std::throw_with_nested so that the original failure stays reachable.
 class Context : public std::runtime_error {
 public:
-    explicit Context(SourceLocation where = SourceLocation::current())
+    explicit Context(std::source_location where = std::source_location::current())
         : std::runtime_error(where.function_name()), where_(where) {}
-    const SourceLocation& where() const noexcept { return where_; }
+    const std::source_location& where() const noexcept { return where_; }
 
 private:
-    SourceLocation where_;
+    std::source_location where_;
 };
 
 // Rethrows the exception being handled, wrapped with the caller's call level.
-[[noreturn]] void rethrow_with_context(SourceLocation where = SourceLocation::current());
+[[noreturn]] void rethrow_with_context(std::source_location where = std::source_location::current());
 
 // The description of a failure: what() of the innermost failure, unwrapping contexts.
 std::string describe(const std::exception& e);
@@ -61,6 +46,6 @@ std::string describe(std::exception_ptr e);
 
 // Detail lines for a log record: a heading, one line per call level from the outermost
 // (the logging site) to the point of failure, then "kind: description".
-std::string format_details(std::exception_ptr e, const SourceLocation& log_site);
+std::string format_details(std::exception_ptr e, const std::source_location& log_site);
 
 }  // namespace tavro

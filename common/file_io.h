@@ -4,10 +4,17 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tavro {
+
+// An open stdio file, closed when it goes out of scope.
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // fopen for a path that may hold any Unicode characters; nullptr with errno on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);

@@ -1,4 +1,5 @@
 #include "common/lock_file.h"
+#include "common/windows_error.h"
 
 #include "common/error.h"
 
@@ -14,22 +15,6 @@ namespace {
 // covers one byte far beyond any data the file will ever hold.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
 constexpr DWORD LOCK_OFFSET_LOW = 0;
-
-std::string last_error_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    }
-    LocalFree(buf);
-    return text + " (error " + std::to_string(code) + ")";
-}
 
 }  // namespace
 
@@ -52,7 +37,7 @@ LockFile LockFile::open(const std::filesystem::path& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw Failure(path.string() + ": " + last_error_text(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) throw Failure(path.string() + ": " + windows_error_text(GetLastError()));
     LockFile lock;
     lock.handle_ = h;
     return lock;
@@ -75,7 +60,7 @@ LockResult LockFile::try_lock(std::string* error) {
     }
     DWORD code = GetLastError();
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return LockResult::HeldByOther;
-    if (error) *error = last_error_text(code);
+    if (error) *error = windows_error_text(code);
     return LockResult::Failed;
 }
 
@@ -84,13 +69,13 @@ void LockFile::write(std::string_view text) {
     DWORD written = 0;
     if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
         written != text.size()) {
-        throw Failure("writing the lock file: " + last_error_text(GetLastError()));
+        throw Failure("writing the lock file: " + windows_error_text(GetLastError()));
     }
 }
 
 void LockFile::flush() {
     if (handle_ == nullptr) throw Failure("flushing the lock file: not open");
-    if (!FlushFileBuffers(handle_)) throw Failure("flushing the lock file: " + last_error_text(GetLastError()));
+    if (!FlushFileBuffers(handle_)) throw Failure("flushing the lock file: " + windows_error_text(GetLastError()));
 }
 
 void LockFile::release() noexcept {

@@ -1,8 +1,9 @@
 #include "common/log.h"
 
-#include "common/file_io.h"
 #include "common/error.h"
+#include "common/file_io.h"
 #include "common/time_text.h"
+#include "common/utf8.h"
 
 #include <cctype>
 #include <cerrno>
@@ -134,31 +135,6 @@ Logger& logger() {
     return *instance;
 }
 
-// Records must stay readable UTF-8 whatever bytes a failure description carried in;
-// an invalid sequence becomes U+FFFD.
-void append_valid_utf8(std::string& out, std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= text.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values beyond U+10FFFF.
-            unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            ok = !(c == 0xC0 || c == 0xC1 || (c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) ||
-                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90) || c > 0xF4);
-        }
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-}
-
 void emit(LogLevel level, std::string_view message, const std::string* details) {
     std::string record = format_log_time(std::chrono::system_clock::now());
     record += " - ";
@@ -218,7 +194,7 @@ void log(LogLevel level, std::string_view message) {
 }
 
 void log_with_details(LogLevel level, std::string_view message, std::exception_ptr failure,
-                      SourceLocation where) {
+                      std::source_location where) {
     try {
         std::string details = format_details(failure, where);
         emit(level, message, &details);

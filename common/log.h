@@ -39,7 +39,7 @@ inline void log_critical(std::string_view m) { log(LogLevel::Critical, m); }
 // handled): the call levels from this call's site down to where the failure arose.
 void log_with_details(LogLevel level, std::string_view message,
                       std::exception_ptr failure = std::current_exception(),
-                      SourceLocation where = SourceLocation::current());
+                      std::source_location where = std::source_location::current());
 
 // Number of characters (Unicode code points) in UTF-8 text; continuation bytes are not counted.
 std::size_t count_characters(std::string_view utf8);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -122,18 +123,27 @@ void reap_when_ended(pid_t pid) {
 // handling and an empty mask, whatever this process set for itself (it ignores SIGPIPE and
 // the watchdog blocks SIGTERM), and with no descriptor beyond the standard three.
 int spawn(std::vector<std::string> args, bool search_path) {
+    // Each set-up call reports failure by its return value (never errno); a start must not go
+    // ahead with half of its attributes silently missing.
+    const auto check = [&](int rc, const char* call) {
+        if (rc != 0) throw Failure(std::string(call) + ": " + std::strerror(rc) + ": '" + args[0] + "'");
+    };
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+    check(posix_spawnattr_init(&attr), "posix_spawnattr_init");
+    std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_guard(&attr, posix_spawnattr_destroy);
+    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+    std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_guard(
+        &actions, posix_spawn_file_actions_destroy);
     sigset_t defaults;
     sigset_t empty;
     sigfillset(&defaults);
     sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    check(posix_spawnattr_setsigdefault(&attr, &defaults), "posix_spawnattr_setsigdefault");
+    check(posix_spawnattr_setsigmask(&attr, &empty), "posix_spawnattr_setsigmask");
+    check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+          "posix_spawnattr_setflags");
+    check(posix_spawn_file_actions_addclosefrom_np(&actions, 3), "posix_spawn_file_actions_addclosefrom_np");
 
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -141,11 +151,25 @@ int spawn(std::vector<std::string> args, bool search_path) {
     pid_t pid = 0;
     int rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
                          : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw Failure(std::string(std::strerror(rc)) + ": '" + args[0] + "'");
     reap_when_ended(pid);
     return pid;
+}
+
+// Calls found(pid) for each live process of that name, in PID order, until it returns true.
+// The short name in /proc/<pid>/stat is compared first, so the command line is read only for
+// likely matches.
+template <class Found>
+void each_process_named(std::string_view name, Found found) {
+    const std::string_view comm_part = name.substr(0, COMM_LIMIT);
+    for (int pid : list_pids()) {
+        StatLine st;
+        if (read_stat(pid, st) != ReadResult::Ok || has_ended(st.state)) continue;
+        if (st.comm != comm_part) continue;
+        auto full = full_name(pid, st.comm);
+        if (!full || *full != name) continue;
+        if (found(pid)) return;
+    }
 }
 
 }  // namespace
@@ -230,32 +254,24 @@ std::vector<Process> Process::descendants() const {
 
 std::vector<Process> find_processes_by_name(std::string_view name) {
     std::vector<Process> found;
-    const std::string_view comm_part = name.substr(0, COMM_LIMIT);
-    for (int pid : list_pids()) {
-        StatLine st;
-        if (read_stat(pid, st) != ReadResult::Ok || has_ended(st.state)) continue;
-        if (st.comm != comm_part) continue;  // cheap test before the command line is read
-        auto full = full_name(pid, st.comm);
-        if (!full || *full != name) continue;
+    each_process_named(name, [&](int pid) {
         try {
             found.push_back(Process::open(pid));
         } catch (const ProcessFailure&) {
         }
-    }
+        return false;
+    });
     return found;
 }
 
 std::optional<Process> find_process_by_name(std::string_view name) {
-    const std::string_view comm_part = name.substr(0, COMM_LIMIT);
-    for (int pid : list_pids()) {
-        StatLine st;
-        if (read_stat(pid, st) != ReadResult::Ok || has_ended(st.state)) continue;
-        if (st.comm != comm_part) continue;
-        auto full = full_name(pid, st.comm);
-        if (!full || *full != name) continue;
-        return Process::open(pid);  // may throw ProcessGone: it vanished in this moment
-    }
-    return std::nullopt;
+    std::optional<Process> found;
+    // Process::open may throw ProcessGone: the process vanished in this moment.
+    each_process_named(name, [&](int pid) {
+        found = Process::open(pid);
+        return true;
+    });
+    return found;
 }
 
 int current_pid() { return static_cast<int>(::getpid()); }

@@ -1,4 +1,5 @@
 #include "common/process.h"
+#include "common/windows_error.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -17,25 +18,6 @@ struct Process::State {
 };
 
 namespace {
-
-std::string utf8(const wchar_t* text) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
-    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
-    return out;
-}
-
-std::string error_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n > 0 ? utf8(buf) : std::string();
-    LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) return "Windows error " + std::to_string(code);
-    return text + " (error " + std::to_string(code) + ")";
-}
 
 [[noreturn]] void throw_gone(int pid) {
     throw ProcessGone("process no longer exists (pid=" + std::to_string(pid) + ")");
@@ -109,13 +91,13 @@ struct Entry {
 
 std::vector<Entry> snapshot() {
     UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (snap.get() == INVALID_HANDLE_VALUE) throw Failure("cannot list processes: " + error_text(GetLastError()));
+    if (snap.get() == INVALID_HANDLE_VALUE) throw Failure("cannot list processes: " + windows_error_text(GetLastError()));
     std::vector<Entry> entries;
     PROCESSENTRY32W pe{};
     pe.dwSize = sizeof pe;
     for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
         entries.push_back({static_cast<int>(pe.th32ProcessID), static_cast<int>(pe.th32ParentProcessID),
-                           utf8(pe.szExeFile)});
+                           utf8_from_wide(pe.szExeFile)});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
     return entries;
@@ -189,7 +171,7 @@ int create(const std::filesystem::path& executable, DWORD flags) {
                              flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si.StartupInfo, &pi);
     DWORD code = GetLastError();
     if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
-    if (!ok) throw Failure(error_text(code) + ": '" + executable.string() + "'");
+    if (!ok) throw Failure(windows_error_text(code) + ": '" + executable.string() + "'");
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);  // Windows keeps no zombie: nothing to reap
     return static_cast<int>(pi.dwProcessId);
@@ -232,7 +214,7 @@ std::string Process::name() const {
         DWORD size = static_cast<DWORD>(path.size());
         if (QueryFullProcessImageNameW(opened.handle.get(), 0, path.data(), &size)) {
             path.resize(size);
-            name = utf8(std::filesystem::path(path).filename().c_str());
+            name = utf8_from_wide(std::filesystem::path(path).filename().c_str());
         }
     }
     if (name.empty()) throw_gone(state_->pid);
@@ -357,7 +339,7 @@ int start_command(const std::vector<std::string>& argv) {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
                         nullptr, nullptr, &si, &pi)) {
-        throw Failure(error_text(GetLastError()) + ": '" + argv[0] + "'");
+        throw Failure(windows_error_text(GetLastError()) + ": '" + argv[0] + "'");
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

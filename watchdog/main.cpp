@@ -1,24 +1,16 @@
+// The watchdog's entry with the tray and its windows (builds without Qt use main_headless.cpp).
 #include "watchdog/app/app.h"
 #include "watchdog/app/exit_signal.h"
+#include "watchdog/ui/tray_ui.h"
 
 #include <cstdio>
 #include <cstdlib>
-
-// The tray and its windows when the Qt interface is built (watchdog_ui defines
-// TAVRO_WATCHDOG_TRAY); a build without Qt runs headless and ends on the exit request.
-#ifdef TAVRO_WATCHDOG_TRAY
-#include "watchdog/ui/tray_ui.h"
-using WatchdogUserInterface = tavro::watchdog::TrayUserInterface;
-#else
-#include "watchdog/app/headless_ui.h"
-using WatchdogUserInterface = tavro::watchdog::HeadlessUserInterface;
-#endif
 
 int main() {
     using namespace tavro::watchdog;
     // Never destroyed: a library that ends the process with exit() (Xlib does when the
     // display goes away) must not wait for the tray thread in a destructor.
-    static WatchdogUserInterface& ui = *new WatchdogUserInterface;
+    static TrayUserInterface& ui = *new TrayUserInterface;
     handle_exit_requests([] { request_watchdog_exit(ui); });
     int status = run_watchdog(ui);
     std::fflush(stdout);

@@ -107,5 +107,13 @@ TEST(AppInitDeathTest, NoDisplayEndsWithStatusOneAfterTheHandler) {
         testing::ExitedWithCode(1), "HANDLED: .*platform plugin");
 }
 
+TEST(Theme, CentredOriginRoundsTowardZero) {
+    struct Case {
+        int screen, extent, origin;
+    } cases[] = {{1024, 320, 352}, {768, 140, 314}, {1023, 320, 351}, {767, 140, 313},
+                 {101, 320, -109}, {0, 140, -70}};
+    for (const Case& c : cases) EXPECT_EQ(centred_origin(c.screen, c.extent), c.origin) << c.screen;
+}
+
 }  // namespace
 }  // namespace tavro::ui

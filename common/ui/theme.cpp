@@ -1,5 +1,7 @@
 #include "common/ui/theme.h"
 
+#include <cmath>
+
 namespace tavro::ui {
 
 QStringList font_families() {
@@ -14,6 +16,10 @@ QFont theme_font(int points, bool bold) {
     font.setPointSize(points);
     font.setBold(bold);
     return font;
+}
+
+int centred_origin(int screen, int extent) {
+    return static_cast<int>(std::trunc(screen / 2.0 - extent / 2.0));
 }
 
 }  // namespace tavro::ui

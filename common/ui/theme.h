@@ -20,4 +20,8 @@ QStringList font_families();
 // A font of the family list at `points` points.
 QFont theme_font(int points, bool bold = false);
 
+// Top-left corner, along one axis, of a window of `extent` pixels centred on a screen of
+// `screen` pixels: half the screen less half the window, rounded toward zero.
+int centred_origin(int screen, int extent);
+
 }  // namespace tavro::ui

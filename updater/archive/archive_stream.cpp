@@ -19,11 +19,6 @@ namespace {
 constexpr size_t IN_SIZE = 1 << 20;
 constexpr size_t OUT_SIZE = 1 << 20;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 File open_or_throw(const std::filesystem::path& p, const char* mode) {
     File f(open_file(p, mode));
     if (!f) throw ArchiveError("cannot open '" + p.string() + "': " + std::strerror(errno));
@@ -197,16 +192,6 @@ Compression detect_compression(const std::filesystem::path& file) {
     if (n >= 3 && std::memcmp(magic, "BZh", 3) == 0) return Compression::Bzip2;
     if (n >= 6 && std::memcmp(magic, "\xFD" "7zXZ\0", 6) == 0) return Compression::Xz;
     return Compression::None;
-}
-
-const char* compression_name(Compression c) {
-    switch (c) {
-    case Compression::Gzip: return "gzip";
-    case Compression::Bzip2: return "bzip2";
-    case Compression::Xz: return "xz";
-    case Compression::None: break;
-    }
-    return "none";
 }
 
 void decode_verified(const std::filesystem::path& compressed, Compression kind,

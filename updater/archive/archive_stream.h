@@ -23,8 +23,6 @@ enum class Compression { None, Gzip, Bzip2, Xz };
 // an archive at all, which the tar reader then tells apart). Throws when unreadable.
 Compression detect_compression(const std::filesystem::path& file);
 
-const char* compression_name(Compression c);
-
 // Decodes the whole of `compressed` into a new file `plain`, failing with ArchiveError on
 // damaged or cut-short data and on anything but padding after the end of the stream.
 // Concatenated gzip members and bzip2 streams are read as one stream, as the tools do.

@@ -18,11 +18,6 @@ namespace {
 // A 416 answer to a ranged request, which the download answers by starting afresh once.
 struct RangeRefused {};
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 std::string percent_text(long long so_far, long long total) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(so_far) / static_cast<double>(total) * 100.0);

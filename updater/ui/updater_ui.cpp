@@ -22,11 +22,6 @@ QString background_style(const char* selector) {
     return QStringLiteral("%1 { background-color: %2; }").arg(QLatin1String(selector), QLatin1String(ui::BACKGROUND_COLOUR));
 }
 
-// Half the screen less half the window, rounded toward zero.
-int centred(int screen_size, int window_size) {
-    return static_cast<int>(std::trunc(screen_size / 2.0 - window_size / 2.0));
-}
-
 }  // namespace
 
 UpdaterUI::UpdaterUI(const Settings& settings)
@@ -45,7 +40,7 @@ UpdaterUI::UpdaterUI(const Settings& settings)
     root_->setAutoFillBackground(true);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
-        root_->move(centred(area.width(), WINDOW_WIDTH), centred(area.height(), WINDOW_HEIGHT));
+        root_->move(ui::centred_origin(area.width(), WINDOW_WIDTH), ui::centred_origin(area.height(), WINDOW_HEIGHT));
     }
 
     auto* outer = new QVBoxLayout(root_);

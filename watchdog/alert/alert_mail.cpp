@@ -12,33 +12,27 @@ namespace {
 // The whole exchange, name lookup included; the monitoring loop waits for it.
 constexpr std::chrono::seconds SMTP_TIME_LIMIT{30};
 
-class AlertConfigError : public Failure {
-public:
-    using Failure::Failure;
-    const char* kind() const noexcept override { return "ConfigError"; }
-};
-
 const Json& member(const Json& email, const char* key) {
     auto it = email.find(key);
     if (it == email.end() || it->is_null()) {
-        throw AlertConfigError(std::string("alert_settings.email.") + key + " is missing");
+        throw ConfigError(std::string("alert_settings.email.") + key + " is missing");
     }
     return *it;
 }
 
 std::string text_member(const Json& email, const char* key) {
     const Json& value = member(email, key);
-    if (!value.is_string()) throw AlertConfigError(std::string("alert_settings.email.") + key + " is not a text");
+    if (!value.is_string()) throw ConfigError(std::string("alert_settings.email.") + key + " is not a text");
     return value.get<std::string>();
 }
 
 std::vector<std::string> text_list_member(const Json& email, const char* key) {
     const Json& value = member(email, key);
-    if (!value.is_array()) throw AlertConfigError(std::string("alert_settings.email.") + key + " is not a list");
+    if (!value.is_array()) throw ConfigError(std::string("alert_settings.email.") + key + " is not a list");
     std::vector<std::string> out;
     for (const auto& item : value) {
         if (!item.is_string()) {
-            throw AlertConfigError(std::string("alert_settings.email.") + key + " holds an entry that is not a text");
+            throw ConfigError(std::string("alert_settings.email.") + key + " holds an entry that is not a text");
         }
         out.push_back(item.get<std::string>());
     }
@@ -49,7 +43,7 @@ int port_member(const Json& email, const char* key) {
     const Json& value = member(email, key);
     bool integer = value.is_number_integer() || value.is_number_unsigned();
     if (!integer || value.get<std::int64_t>() < 1 || value.get<std::int64_t>() > 65535) {
-        throw AlertConfigError(std::string("alert_settings.email.") + key + " is not a port number (1 to 65535)");
+        throw ConfigError(std::string("alert_settings.email.") + key + " is not a port number (1 to 65535)");
     }
     return static_cast<int>(value.get<std::int64_t>());
 }

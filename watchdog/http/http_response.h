@@ -22,7 +22,6 @@ public:
         : request_(request), client_address_(std::move(client_address)) {}
 
     const Request& request() const noexcept { return request_; }
-    const std::string& client_address() const noexcept { return client_address_; }
 
     // Starts the answer: writes the request record "HTTP - {client} - {request line}" to
     // the log, then the status line, Server and Date (now, in GMT).

@@ -8,6 +8,8 @@
 namespace tavro::watchdog {
 
 bool is_ascii(std::string_view text);
+// A line break or another control character (below U+0020, or DEL) anywhere in the text.
+bool has_control(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
 // Strict decoding: whitespace, characters outside the alphabet or bad padding throw Failure.

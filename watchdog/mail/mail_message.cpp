@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::string_view CRLF = "\r\n";
 
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
-}
-
 bool has_special(std::string_view text) {
     return text.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos;
 }

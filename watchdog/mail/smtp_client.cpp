@@ -42,13 +42,6 @@ bool offers_mechanism(const std::string& auth_params, std::string_view mechanism
     return all.find(" " + std::string(mechanism) + " ") != std::string::npos;
 }
 
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
-}
-
 // Addresses and the login travel inside command lines: only printable ASCII may go there.
 void check_command_text(std::string_view text, const std::string& what) {
     if (!is_ascii(text)) throw SmtpError(what + " holds a character outside ASCII");

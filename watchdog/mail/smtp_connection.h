@@ -22,7 +22,6 @@ public:
 
     // The name this machine gives in EHLO, looked up while connecting.
     const std::string& greeting_name() const { return greeting_name_; }
-    bool is_tls() const { return tls_ != nullptr; }
 
     // Reads one whole reply; `waiting_for` names it in a failure ("the greeting").
     SmtpReply read_reply(std::string_view waiting_for);

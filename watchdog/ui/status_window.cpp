@@ -43,10 +43,6 @@ std::string status_lines(const MonitoredRecord& record) {
     return text;
 }
 
-int centred_origin(int screen, int extent) {
-    return static_cast<int>(std::trunc(screen / 2.0 - extent / 2.0));
-}
-
 void show_status_window(QWidget* root) {
     const QString lines = QString::fromStdString(status_lines(state().snapshot()));
 
@@ -56,7 +52,7 @@ void show_status_window(QWidget* root) {
     window->setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screen_size = screen != nullptr ? screen->size() : QSize(WINDOW_WIDTH, WINDOW_HEIGHT);
-    window->move(centred_origin(screen_size.width(), WINDOW_WIDTH), centred_origin(screen_size.height(), WINDOW_HEIGHT));
+    window->move(ui::centred_origin(screen_size.width(), WINDOW_WIDTH), ui::centred_origin(screen_size.height(), WINDOW_HEIGHT));
     paint_background(window);
 
     auto* outer = new QVBoxLayout(window);

@@ -14,9 +14,6 @@ namespace tavro::watchdog {
 // AccessDenied when the process ends, or refuses access, while its name is read.
 std::string status_lines(const MonitoredRecord& record);
 
-// Top-left corner of a window of `extent` pixels centred on a screen of `screen` pixels,
-// rounded toward zero (also where the window is larger than the screen).
-int centred_origin(int screen, int extent);
 
 // Opens one more status window owned by `root` with a snapshot taken now; the window is
 // not refreshed. When the lines cannot be read no window is opened and the failure

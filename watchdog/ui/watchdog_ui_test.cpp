@@ -122,14 +122,6 @@ TEST(StatusWindow, LinesForEachStateOfTheRecord) {
     EXPECT_EQ(status_lines(ended), "主程式: 未執行\nPID: N/A\n上次啟動: " + format_display_time(SystemTime{}));
 }
 
-TEST(StatusWindow, CentredOriginRoundsTowardZero) {
-    struct Case {
-        int screen, extent, origin;
-    } cases[] = {{1024, 320, 352}, {768, 140, 314}, {1023, 320, 351}, {767, 140, 313},
-                 {101, 320, -109}, {0, 140, -70}};
-    for (const Case& c : cases) EXPECT_EQ(centred_origin(c.screen, c.extent), c.origin) << c.screen;
-}
-
 int status_windows(QWidget* root) {
     int n = 0;
     for (QWidget* w : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) n += w->isWindow() && w->isVisible();
