@@ -6,8 +6,11 @@ many watchdogs started at the same moment."""
 import os
 import random
 import signal
+import socket
 import time
 from pathlib import Path
+
+import pytest
 
 from conftest import process_state, wait_for
 
@@ -77,3 +80,40 @@ def test_twenty_watchdogs_at_once_leave_exactly_one(appdir):
     time.sleep(0.5)
     assert len(appdir.live_pids()) == 1 and len(appdir.starts()) == 1
     assert process_state(running[0].pid) not in (None, "Z")
+
+
+@pytest.mark.parametrize("closed", [(1,), (1, 2), (0, 1, 2)])
+def test_started_with_standard_descriptors_closed(appdir, closed):
+    """A closed standard descriptor is filled with the null device before anything is
+    opened: otherwise the log takes descriptor 1 (every record lands twice, and after a
+    rotation the next client socket gets it), or standard error lands in the lock file."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    appdir.install("watchdog/watchdog", appdir.watchdog_name)
+    appdir.install_app()
+    appdir.write_config({"main_app_path": appdir.app_name,
+                         "watchdog_settings": {"health_check_interval_seconds": 0.2},
+                         "api_settings": {"enabled": True, "port": port}})
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    wd = appdir.start(appdir.watchdog_name, preexec_fn=close_them)
+    appdir.wait_record("應用程式已啟動，PID:")
+    appdir.wait_record(f"HTTP API 伺服器已在 http://0.0.0.0:{port} 啟動。")
+    for _ in range(20):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+            c.sendall(b"GET /status HTTP/1.0\r\n\r\n")
+            answer = b""
+            while chunk := c.recv(65536):
+                answer += chunk
+        assert answer.startswith(b"HTTP/1.0 200 "), answer[:200]
+    # Request records may repeat within a millisecond; no other record does.
+    lines = [line for line in appdir.log_text().splitlines() if " - HTTP - " not in line]
+    assert len([line for line in lines if "Watchdog 啟動於" in line]) == 1
+    assert len(lines) == len(set(lines)), "records written twice"
+    assert (appdir.path / "Tavro.lock").read_text().strip() == str(wd.pid)
+    targets = {os.readlink(f"/proc/{wd.pid}/fd/{fd}") for fd in closed}
+    assert targets == {"/dev/null"}
