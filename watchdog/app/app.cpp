@@ -7,6 +7,7 @@
 #include "watchdog/monitor/state.h"
 #include "watchdog/api/status_api.h"
 
+#include <atomic>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -108,11 +109,9 @@ int run_watchdog(UserInterface& ui) {
         log_info("HTTP API 伺服器已在設定檔中被禁用。");
     }
 
-    start_background([&settings] {
-        try {
-            monitoring_loop(settings);
-        } catch (...) {
-        }
+    std::atomic<bool> monitor_failed{false};
+    start_background([&settings, &ui, &monitor_failed] {
+        if (!run_monitoring([&settings] { monitoring_loop(settings); }, ui)) monitor_failed = true;
         state().monitoring_thread_done.set();
     });
 
@@ -130,7 +129,19 @@ int run_watchdog(UserInterface& ui) {
         st.lock_file_handle->close();
     }
     log_info("Watchdog 已完全關閉。");
-    return 0;
+    return monitor_failed ? 1 : 0;
+}
+
+bool run_monitoring(const std::function<void()>& loop, UserInterface& ui) {
+    try {
+        loop();
+        return true;
+    } catch (...) {
+        log_with_details(LogLevel::Critical, "監控執行緒發生未預期的錯誤並已停止，Watchdog 將結束: " +
+                                                 describe(std::current_exception()));
+    }
+    ui.quit();
+    return false;
 }
 
 }  // namespace tavro::watchdog

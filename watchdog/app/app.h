@@ -15,8 +15,14 @@ public:
     virtual void quit() = 0;
 };
 
-// Start-up, monitoring, the user interface and shutdown. Returns the exit status.
+// Start-up, monitoring, the user interface and shutdown. Returns the exit status: 1 also
+// when the monitoring loop died, so that whatever started the watchdog sees the failure.
 int run_watchdog(UserInterface& ui);
+
+// Runs the monitoring loop on the calling thread. A failure that escapes it means nothing
+// watches the application any more: it is logged as CRITICAL with details and the user
+// interface is told to quit. Returns false in that case.
+bool run_monitoring(const std::function<void()>& loop, UserInterface& ui);
 
 // The exit command: stops the monitoring loop and ends the user interface, after which
 // run_watchdog shuts down. Callable from any thread.
