@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Download benchmark: the update worker's download path (bench_download) against
+"""Download benchmark: the update worker's download path (download_tool) against
 `curl -o` of the same file from the same local nginx, in the same run, and the worker's
 peak memory for a 1 GiB download against a 100 MiB one.
 
@@ -18,7 +18,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TAVRO_BUILD_DIR", ROOT / "build"))
-TOOL = BUILD / "bench" / "bench_download"
+TOOL = BUILD / "bench" / "download_tool"
 ROUNDS = 3
 
 
@@ -79,18 +79,18 @@ def timed(cmd):
 
 
 def worker(url, out):
-    """(seconds, peak RSS in KiB) of one bench_download run."""
+    """(seconds, peak RSS in KiB) of one download_tool run."""
     proc = subprocess.Popen([str(TOOL), url, str(out)], stdout=subprocess.PIPE, text=True)
     text, _ = proc.communicate()
     if proc.returncode != 0:
-        raise SystemExit("bench_download failed")
+        raise SystemExit("download_tool failed")
     seconds, rss = text.split()
     return float(seconds), int(rss)
 
 
 def main():
     if not TOOL.exists():
-        raise SystemExit(f"{TOOL} is missing: configure with -DTAVRO_BENCH=ON and build bench_download")
+        raise SystemExit(f"{TOOL} is missing: configure with -DTAVRO_BENCH=ON and build download_tool")
     work = Path(tempfile.mkdtemp(prefix="bench-download-"))
     try:
         files = work / "files"

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Extraction benchmark: the update worker's unpacking (bench_extract: the whole compressed
+"""Extraction benchmark: the update worker's unpacking (extract_tool: the whole compressed
 stream verified, every member checked, then extracted) against GNU `tar -x` of the same
 .tar.gz and .tar.xz, in the same run, into fresh directories.
 
@@ -18,7 +18,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TAVRO_BUILD_DIR", ROOT / "build"))
-TOOL = BUILD / "bench" / "bench_extract"
+TOOL = BUILD / "bench" / "extract_tool"
 ROUNDS = 3
 TOTAL = 384 << 20
 
@@ -53,7 +53,7 @@ def timed(cmd, **kw):
 
 def main():
     if not TOOL.exists():
-        raise SystemExit(f"{TOOL} is missing: configure with -DTAVRO_BENCH=ON and build bench_extract")
+        raise SystemExit(f"{TOOL} is missing: configure with -DTAVRO_BENCH=ON and build extract_tool")
     work = Path(tempfile.mkdtemp(prefix="bench-extract-"))
     try:
         src = work / "src"

@@ -1,7 +1,7 @@
 // Downloads one URL into a file through the update worker's own download path (blocks of
 // at most 8192 bytes, a progress message for each, a window-like reader draining the queue
 // every 100 ms). Prints the seconds taken and the peak resident memory in KiB.
-// Usage: bench_download URL OUTPUT
+// Usage: download_tool URL OUTPUT
 #include "updater/download/archive_download.h"
 
 #include <sys/resource.h>

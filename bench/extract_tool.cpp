@@ -1,6 +1,6 @@
 // Unpacks one release archive into a directory through the update worker's own path: the
 // whole compressed stream verified, every member checked, then extracted.
-// Prints the seconds taken. Usage: bench_extract ARCHIVE DESTINATION
+// Prints the seconds taken. Usage: extract_tool ARCHIVE DESTINATION
 #include "updater/archive/archive_extract.h"
 
 #include "common/error.h"
