@@ -109,19 +109,23 @@ int ed25519_verify(const PublicKey& key, const unsigned char* signature, const u
     return -1;
 }
 
+Verification check_global(const PublicKey& key, const Signature& sig) {
+    std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    std::string error;
+    int r = ed25519_verify(key, sig.global_signature.data(), global.data(), global.size(), error);
+    if (r < 0) return outcome(Verdict::CryptoError, "OpenSSL 驗證失敗: " + error);
+    if (r == 0) return outcome(Verdict::BadGlobalSignature, "可信註解的簽章不符");
+    return outcome(Verdict::Verified);
+}
+
 // What the signature covers, for either form, and then the trusted comment.
 Verification check_signed_bytes(const PublicKey& key, const Signature& sig, const unsigned char* covered, size_t size) {
     std::string error;
     int r = ed25519_verify(key, sig.signature.data(), covered, size, error);
     if (r < 0) return outcome(Verdict::CryptoError, "OpenSSL 驗證失敗: " + error);
     if (r == 0) return outcome(Verdict::BadSignature, "簽章不符: 內容與簽章不一致");
-
-    std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    r = ed25519_verify(key, sig.global_signature.data(), global.data(), global.size(), error);
-    if (r < 0) return outcome(Verdict::CryptoError, "OpenSSL 驗證失敗: " + error);
-    if (r == 0) return outcome(Verdict::BadGlobalSignature, "可信註解的簽章不符");
-    return outcome(Verdict::Verified);
+    return check_global(key, sig);
 }
 
 std::optional<Verification> check_key(const PublicKey& key, const Signature& sig) {
@@ -205,6 +209,11 @@ Parsed<Signature> parse_signature(std::string_view text) {
     s.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
     std::memcpy(s.global_signature.data(), global->data(), 64);
     return {std::move(s), {}};
+}
+
+Verification verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+    if (auto wrong = check_key(key, signature)) return *wrong;
+    return check_global(key, signature);
 }
 
 Verification verify_message(const PublicKey& key, const Signature& signature, std::string_view message) {

@@ -65,6 +65,10 @@ struct Verification {
     bool ok() const noexcept { return verdict == Verdict::Verified; }
 };
 
+// Checks only that `signature` was made by `key` and that its trusted comment is the one
+// signed: a file's signature can be judged this far before the file is fetched.
+Verification verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 // Checks `signature` against `key` for the message in memory.
 Verification verify_message(const PublicKey& key, const Signature& signature, std::string_view message);
 

@@ -147,15 +147,19 @@ TEST_F(Minisign, RefusesWhatWasNotSignedByTheKey) {
             Signature sig;
             std::string message;
             Verdict verdict;
+            Verdict comment_only;  // judged before the file is there: key and trusted comment
         };
         const Case cases[] = {
-            {"tampered content", good, tampered, Verdict::BadSignature},
-            {"shorter content", good, content.substr(1), Verdict::BadSignature},
-            {"other form", relabelled, content, Verdict::BadSignature},
-            {"trusted comment changed", comment_changed, content, Verdict::BadGlobalSignature},
-            {"global signature of another key", global_swapped, content, Verdict::BadGlobalSignature},
-            {"another key", other_key, content, Verdict::WrongKey},
-            {"another key with our key id", forged_key_id, content, Verdict::BadSignature},
+            {"tampered content", good, tampered, Verdict::BadSignature, Verdict::Verified},
+            {"shorter content", good, content.substr(1), Verdict::BadSignature, Verdict::Verified},
+            {"other form", relabelled, content, Verdict::BadSignature, Verdict::Verified},
+            {"trusted comment changed", comment_changed, content, Verdict::BadGlobalSignature,
+             Verdict::BadGlobalSignature},
+            {"global signature of another key", global_swapped, content, Verdict::BadGlobalSignature,
+             Verdict::BadGlobalSignature},
+            {"another key", other_key, content, Verdict::WrongKey, Verdict::WrongKey},
+            {"another key with our key id", forged_key_id, content, Verdict::BadSignature,
+             Verdict::BadGlobalSignature},
         };
         for (const auto& c : cases) {
             auto in_memory = verify_message(key(), c.sig, c.message);
@@ -163,6 +167,7 @@ TEST_F(Minisign, RefusesWhatWasNotSignedByTheKey) {
             EXPECT_FALSE(in_memory.error.empty()) << c.what;
             auto on_disk = verify_file(key(), c.sig, write("case", c.message));
             EXPECT_EQ(on_disk.verdict, c.verdict) << c.what << ": " << on_disk.error;
+            EXPECT_EQ(verify_trusted_comment(key(), c.sig).verdict, c.comment_only) << c.what;
         }
         auto wrong = verify_message(key(), other_key, content);
         EXPECT_NE(wrong.error.find(key_id_text(other_key.key_id)), std::string::npos) << wrong.error;

@@ -11,6 +11,7 @@
 #include "updater/archive/archive_members.h"
 #include "updater/download/download_record.h"
 #include "updater/text/text_decode.h"
+#include "updater/worker/signed_release.h"
 #include "updater/worker/update_run.h"
 
 #include <cerrno>
@@ -88,7 +89,7 @@ std::string read_local_version(const std::filesystem::path& file) {
     return strip(bytes);
 }
 
-Json fetch_version_info(const std::string& url, const HttpLimits& limits) {
+Json fetch_version_info(const std::string& url, const HttpLimits& limits, std::optional<SignedRelease>& signed_release) {
     std::string body;
     HttpRequest request;
     request.url = url;
@@ -101,6 +102,7 @@ Json fetch_version_info(const std::string& url, const HttpLimits& limits) {
     };
     HttpResult result = http_get(request);
     if (result.cut_short) throw HttpError("伺服器的回應在內容結束前中斷 (url: " + url + ")");
+    if (signed_release) signed_release->check_version_info(body);
     const std::string* type = result.head.header("content-type");
     std::string charset = json_charset(type ? *type : std::string(), body);
     return parse_json_text(decode_to_utf8(body, charset));
@@ -159,10 +161,11 @@ void Worker::run() {
     queue_.push("正在從伺服器獲取版本資訊...");
     auto base = settings_.text("version_path");
     if (!base) throw ConfigError("設定檔中找不到文字型態的 'version_path' 設定。");
+    auto signed_release = SignedRelease::from_settings(settings_, *base, options_.version_info);
     std::string info_url = *base + REMOTE_VERSION_FILENAME;
     log_info("正在請求: " + info_url);
     cancel_check(exit_);
-    Json info = fetch_version_info(info_url, options_.version_info);
+    Json info = fetch_version_info(info_url, options_.version_info, signed_release);
     if (!info.is_object()) throw Failure(std::string("遠端版本資訊不是 JSON 物件 (而是 ") + info.type_name() + ")。");
     auto version_it = info.find("version");
     if (version_it == info.end()) throw Failure("遠端版本資訊中缺少 'version'。");
@@ -175,6 +178,7 @@ void Worker::run() {
         throw Failure("遠端版本資訊的 'version' 不是文字: " + format_value(version_value));
     }
     const std::string version = version_value.get<std::string>();
+    if (signed_release) signed_release->check_version_info_release(version);
     if (!is_version_greater(version, local)) {
         log_info("本地已是最新版本。");
         queue_.push("UPDATE_NOT_NEEDED");
@@ -200,9 +204,11 @@ void Worker::run() {
     const std::filesystem::path archive_path = app_dir / name;
     log_info("準備下載新版本: " + archive_url);
     queue_.push("發現新版 v" + version + "，下載中...");
+    if (signed_release) signed_release->fetch_archive_signature(name, version);
 
     // 7-10. The archive.
     download_archive(ArchiveSource{archive_url, name, version}, archive_path, options_.archive, queue_, exit_);
+    if (signed_release) signed_release->check_archive(archive_path);
 
     // 11. Unpacking.
     queue_.push("下載完成，正在解壓縮...");
