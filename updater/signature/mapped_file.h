@@ -19,7 +19,7 @@ public:
     ~MappedFile();
 
     // Maps `path`, which must be a regular file; on failure the result is empty and `error`
-    // names the call and the OS description. An empty file maps to an empty view.
+    // names the call and the OS description (the caller names the file). An empty file maps to an empty view.
     static MappedFile open(const std::filesystem::path& path, std::string& error);
 
     std::string_view bytes() const noexcept { return {data_, size_}; }

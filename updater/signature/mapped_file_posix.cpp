@@ -36,18 +36,18 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::string& erro
     // O_NONBLOCK: a FIFO put in the file's place must not hold the updater in open().
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = "open '" + path.string() + "': " + std::strerror(errno);
+        error = std::string("open: ") + std::strerror(errno);
         return result;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = "fstat '" + path.string() + "': " + std::strerror(errno);
+        error = std::string("fstat: ") + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
-        error = "'" + path.string() + "' is not a regular file";
+        error = "不是一般檔案";
     } else if (st.st_size > 0) {
         void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
-            error = "mmap '" + path.string() + "': " + std::strerror(errno);
+            error = std::string("mmap: ") + std::strerror(errno);
         } else {
             ::madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
             result.data_ = static_cast<const char*>(p);

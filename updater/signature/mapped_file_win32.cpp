@@ -1,5 +1,7 @@
 #include "updater/signature/mapped_file.h"
 
+#include "common/windows_error.h"
+
 #include <windows.h>
 
 #include <utility>
@@ -7,8 +9,8 @@
 namespace tavro::updater {
 namespace {
 
-std::string last_error_text(const char* call, const std::filesystem::path& path) {
-    return std::string(call) + " '" + path.string() + "': Windows error " + std::to_string(::GetLastError());
+std::string last_error_text(const char* call) {
+    return std::string(call) + ": " + tavro::windows_error_text(::GetLastError());
 }
 
 }  // namespace
@@ -45,21 +47,21 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::string& erro
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = last_error_text("CreateFileW", path);
+        error = last_error_text("CreateFileW");
         return result;
     }
     LARGE_INTEGER size{};
     if (::GetFileType(file) != FILE_TYPE_DISK) {
-        error = "'" + path.string() + "' is not a regular file";
+        error = "不是一般檔案";
     } else if (!::GetFileSizeEx(file, &size)) {
-        error = last_error_text("GetFileSizeEx", path);
+        error = last_error_text("GetFileSizeEx");
     } else if (size.QuadPart == 0) {
         result.data_ = "";
     } else {
         HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         void* view = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
         if (!view) {
-            error = last_error_text(mapping ? "MapViewOfFile" : "CreateFileMappingW", path);
+            error = last_error_text(mapping ? "MapViewOfFile" : "CreateFileMappingW");
             if (mapping) ::CloseHandle(mapping);
         } else {
             result.mapping_ = mapping;

@@ -29,11 +29,6 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // The lines of a text, without their LF or CRLF ends.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
