@@ -156,7 +156,9 @@ std::string key_id_text(const KeyId& id) {
         text += HEX[id[i] >> 4];
         text += HEX[id[i] & 15];
     }
-    return text;
+    // Without leading zeros, as minisign writes it into the key file's comment.
+    size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Parsed<PublicKey> parse_public_key(std::string_view text) {

@@ -45,7 +45,8 @@ Parsed<PublicKey> parse_public_key(std::string_view text);
 Parsed<Signature> parse_signature(std::string_view text);
 
 // The key id as minisign prints it (the eight bytes read as a little-endian number, in
-// upper-case hexadecimal), so an operator can match it to the key file's comment.
+// upper-case hexadecimal without leading zeros), so an operator can match it to the key
+// file's comment.
 std::string key_id_text(const KeyId& id);
 
 enum class Verdict {

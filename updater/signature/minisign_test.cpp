@@ -76,6 +76,12 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+TEST(KeyIdText, ReadsTheBytesAsALittleEndianNumber) {
+    EXPECT_EQ(key_id_text({0xF3, 0x3A, 0x3B, 0xA6, 0xBB, 0x78, 0x99, 0xEF}), "EF9978BBA63B3AF3");
+    EXPECT_EQ(key_id_text({0xF3, 0x3A, 0x3B, 0xA6, 0xBB, 0x78, 0x99, 0x0E}), "E9978BBA63B3AF3");
+    EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
+}
+
 TEST_F(Minisign, ReadsTheKeyAsLineOrAsWholeFile) {
     std::string file = read_file_bytes(dir_ / "a.pub");
     std::string line = file.substr(file.find('\n') + 1);
