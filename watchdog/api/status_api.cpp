@@ -52,16 +52,17 @@ std::uint16_t api_port_number(const Json& port) {
     throw Failure("invalid port " + format_value(port) + ": an integer from 0 to 65535 is needed");
 }
 
-Json status_document() {
-    WatchdogState& st = state();
+Json status_document() { return status_document(state(), system_process_control()); }
+
+Json status_document(WatchdogState& st, ProcessControl& processes) {
     const MonitoredRecord record = st.snapshot();
-    const bool running = record.app_process && record.app_process->is_running();
+    const bool running = record.app_process && processes.is_running(*record.app_process);
     const Json* configured_name = st.settings.get("main_app_path");
     const Json* interval = st.settings.get("watchdog_settings", "health_check_interval_seconds");
 
     Json doc = Json::object();
     doc["watchdog_status"] = "running";
-    doc["monitored_app_name"] = running ? Json(record.app_process->name())
+    doc["monitored_app_name"] = running ? Json(processes.name(*record.app_process))
                                         : (configured_name != nullptr ? *configured_name : Json(nullptr));
     doc["monitored_app_status"] = running ? "running" : "not_running";
     doc["monitored_app_pid"] = running ? Json(record.app_process->pid()) : Json(nullptr);
@@ -70,8 +71,16 @@ Json status_document() {
     doc["startup_failure_count"] = st.failure_count();
     doc["health_check_interval_seconds"] = interval != nullptr ? *interval : Json(nullptr);
     doc["timestamp"] = format_iso_local(std::chrono::system_clock::now());
+    if (liveness_configured(st.settings)) {
+        Json liveness = Json::object();
+        liveness["hung_restart_count"] = st.counters.restarts_hung.load();
+        doc["liveness"] = liveness;
+    }
     return doc;
 }
+
+StatusAPIHandler::StatusAPIHandler(Response& response)
+    : StatusAPIHandler(response, state(), system_process_control()) {}
 
 void StatusAPIHandler::handle() {
     const std::string& method = response_.request().method;
@@ -98,7 +107,7 @@ void StatusAPIHandler::do_get() {
         response_.send_header("Content-type", JSON_TYPE);
         response_.end_headers();
         // A failure while assembling ends the answer after its head (see Response).
-        response_.write(dump_pretty(status_document(), /*ascii_only=*/true));
+        response_.write(dump_pretty(status_document(state_, processes_), /*ascii_only=*/true));
     } else if (path == "/restart") {
         response_.send_response(405);
         response_.send_header("Content-type", JSON_TYPE);
@@ -119,15 +128,16 @@ void StatusAPIHandler::do_post() {
         return;
     }
     log_info("API: 收到遠端重啟主程式的請求。");
-    WatchdogState& st = state();
+    WatchdogState& st = state_;
     int status = 200;
     Json answer;
     try {
         const auto current = st.snapshot().app_process;
-        if (current && current->is_running()) {
+        if (current && processes_.is_running(*current)) {
             // A refused kill or a process that outlives the wait is logged by kill_process
             // and still answered as sent: the loop adopts it again if it survives.
-            kill_process(current);
+            st.note_kill_reason(RestartReason::Api);
+            kill_process(st, processes_, current);
             st.clear_record();
             answer = message_object("success", "已發送重啟信號。監控迴圈將會重新啟動主程式。");
             log_info("API: 已成功終止主程式以進行重啟。");

@@ -4,6 +4,8 @@
 
 #include "common/json_text.h"
 #include "watchdog/http/http_response.h"
+#include "watchdog/monitor/process_control.h"
+#include "watchdog/monitor/state.h"
 
 #include <cstdint>
 
@@ -21,7 +23,10 @@ std::uint16_t api_port_number(const Json& port);
 // Answers one request of the status API. Made anew for each request.
 class StatusAPIHandler {
 public:
-    explicit StatusAPIHandler(Response& response) : response_(response) {}
+    // On the program's state and processes.
+    explicit StatusAPIHandler(Response& response);
+    StatusAPIHandler(Response& response, WatchdogState& state, ProcessControl& processes)
+        : response_(response), state_(state), processes_(processes) {}
     // Dispatches by method: GET and POST are served, any other method answers 501.
     void handle();
 
@@ -31,10 +36,14 @@ private:
     void answer_json(int status, const Json& document);
 
     Response& response_;
+    WatchdogState& state_;
+    ProcessControl& processes_;
 };
 
 // The status document as sent by GET /status (exposed for tests). Throws when the
-// monitored process's name cannot be read.
+// monitored process's name cannot be read. With watchdog_settings.liveness configured it
+// ends with a "liveness" object holding "hung_restart_count".
+Json status_document(WatchdogState& state, ProcessControl& processes);
 Json status_document();
 
 }  // namespace tavro::watchdog

@@ -8,8 +8,10 @@
 #include "common/process.h"
 #include "common/sync.h"
 #include "common/time_text.h"
+#include "watchdog/monitor/stop_event.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,9 +35,37 @@ struct FailureStreak {
     bool alert_sent_for_current_failure_streak = false;
 };
 
+// Why the monitored application was started again: it ended by itself, the status API or
+// the tray killed it, the liveness probes found it hung, or it ended within
+// crash_loop_seconds of its start.
+enum class RestartReason { Exited, Api, Tray, Hung, CrashLoop };
+
+// Totals since the watchdog started, for the metrics. Only ever incremented, by the
+// monitoring thread; any thread may read them at any time.
+struct MonitorCounters {
+    std::atomic<std::uint64_t> starts{0};         // launches that succeeded
+    std::atomic<std::uint64_t> failed_starts{0};  // failed starts, crash loops included
+    std::atomic<std::uint64_t> restarts_exited{0};
+    std::atomic<std::uint64_t> restarts_api{0};
+    std::atomic<std::uint64_t> restarts_tray{0};
+    std::atomic<std::uint64_t> restarts_hung{0};
+    std::atomic<std::uint64_t> restarts_crash_loop{0};
+
+    std::atomic<std::uint64_t>& restarts(RestartReason reason) {
+        switch (reason) {
+            case RestartReason::Api: return restarts_api;
+            case RestartReason::Tray: return restarts_tray;
+            case RestartReason::Hung: return restarts_hung;
+            case RestartReason::CrashLoop: return restarts_crash_loop;
+            case RestartReason::Exited: break;
+        }
+        return restarts_exited;
+    }
+};
+
 struct WatchdogState {
     Settings settings;
-    Event monitoring_thread_stop_event;
+    StopEvent monitoring_thread_stop_event;
     Event monitoring_thread_done;
 
     mutable std::mutex mutex;  // guards record and streak
@@ -44,6 +74,12 @@ struct WatchdogState {
 
     std::optional<LockFile> lock_file_handle;  // main thread only
     std::atomic<StoppableServer*> http_server{nullptr};
+
+    MonitorCounters counters;
+    // Set by whoever kills the monitored application on purpose (API, tray) just before
+    // the kill, so the monitoring loop counts the restart under that reason.
+    std::atomic<int> kill_reason{-1};
+    void note_kill_reason(RestartReason reason) { kill_reason.store(static_cast<int>(reason)); }
 
     MonitoredRecord snapshot() const {
         std::lock_guard lock(mutex);

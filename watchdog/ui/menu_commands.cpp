@@ -46,6 +46,7 @@ void on_close_main_app() {
         log_info("使用者從系統匣選單請求關閉主程式。");
         // A process gone before its name could be read ends the command here; the record
         // has been cleared by then.
+        state().note_kill_reason(RestartReason::Tray);
         kill_process(app);
         state().set_app_process(std::nullopt);
     } else {
