@@ -206,7 +206,7 @@ def test_refused_releases_leave_the_old_installation_whole(tmp_path, server, req
         assert (level, message) == ("ERROR", "更新流程失敗: " + error.removeprefix("錯誤: ")), name
         assert snapshot(d.path) == before[name], name
         assert (d.path / "version.txt").read_text() == "1.0.0", name
-        assert not any(p.name.startswith(".") for p in d.path.iterdir()), name  # no journal left
+        assert not (d.path / "Tavro.install").exists(), name  # no journal left
     assert outside_state(outside, loop) == outside_before
 
     # No refused name writes a line of its own: the forged record stays inside the error.

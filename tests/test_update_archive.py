@@ -1,7 +1,7 @@
 """Unpacking the release archive: every member checked before anything is written (hostile
 names and links), the whole compressed stream verified (damaged gzip, bzip2 and xz data),
 the four archive forms, files written in place, links, directories and their settings, and
-a file that cannot be written stopping the unpacking."""
+a file that cannot be written stopping the unpacking and rolling it back."""
 
 import os
 import stat
@@ -191,7 +191,8 @@ def test_a_running_executable_stops_the_unpacking(tmp_path, server):
         running.kill()
         running.wait()
     assert messages[-2] == f"錯誤: 無法開啟檔案以寫入 '{d.path.resolve()}/app.bin': Text file busy"
-    assert (d.path / "first.txt").read_bytes() == b"1"  # extracted so far: stays
-    assert not (d.path / "last.txt").exists()
+    # What was extracted before is rolled back: the old installation is whole.
+    assert not (d.path / "first.txt").exists() and not (d.path / "last.txt").exists()
+    assert not (d.path / "Tavro.install").exists()
     assert (d.path / "version.txt").read_text() == "1.0.0"
     assert (d.path / NAME).read_bytes() == archive

@@ -2,19 +2,32 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace tavro::updater {
 
-// Writes every member of the plain tar `tar` below `root`, in archive order: regular files
-// in place through their name (an existing file is truncated and overwritten), links,
-// directories, FIFOs and devices; then permissions, times and, for the superuser, owners.
-// Directories get their own settings last, in reverse order of their names. Expects the
-// members to have passed check_members. Throws on the first failure; what was written stays.
-void extract_members(const std::filesystem::path& tar, const std::filesystem::path& root);
+class Installation;
 
-// Recognises the compression of `archive`, decodes and verifies the whole stream, checks
-// every member, and only then extracts into `root`. A compressed archive is decoded into a
-// temporary file beside it, which is removed again in every case.
-void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& root);
+// Writes every member of `archive` (plain or compressed) below `root`, in archive order:
+// regular files in place through their name (an existing file is truncated and
+// overwritten), links, directories and FIFOs; then permissions, times and, for the
+// superuser, owners. Directories get their own settings last, in reverse order of their
+// names. Device nodes and sockets are never made and set-user-ID and set-group-ID bits
+// never kept; an existing FIFO, device or socket where a file goes is replaced, never
+// opened. Before each change `install` (when given) is told what is about to change, so
+// that the change can be undone. Stops with DiskFullError when the disk's free space
+// falls below the reserve. Expects the members to have passed check_members. Throws on the
+// first failure; what was written stays (for `install` to roll back).
+void extract_members(const std::filesystem::path& archive, const std::filesystem::path& root,
+                     Installation* install);
+
+// Recognises the compression of `archive`, then in one streaming pass decodes and verifies
+// the whole stream and checks every member (nothing is written); refuses with
+// DiskFullError when what the members need does not fit with the reserve left free; then
+// decodes again and extracts into `root`. `own` names the programs' own files (relative
+// paths), which a member may not turn into anything but a regular file.
+void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& root,
+                    Installation* install = nullptr, const std::set<std::string>& own = {});
 
 }  // namespace tavro::updater

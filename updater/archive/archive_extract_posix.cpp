@@ -2,16 +2,19 @@
 #include "updater/archive/archive_members.h"
 #include "updater/archive/archive_stream.h"
 #include "updater/archive/tar_reader.h"
+#include "updater/install/free_space.h"
+#include "updater/install/installation.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -20,13 +23,20 @@
 namespace tavro::updater {
 namespace {
 
-[[noreturn]] void fail_os(const std::string& what, const std::filesystem::path& p, int err = errno) {
-    throw ArchiveError(what + " '" + p.string() + "': " + std::strerror(err));
+namespace fs = std::filesystem;
+
+// Bytes written between two looks at the free space.
+constexpr la_int64_t SPACE_CHECK_BYTES = 16 << 20;
+
+[[noreturn]] void fail_os(const std::string& what, const fs::path& p, int err = errno) {
+    std::string text = what + " '" + p.string() + "': " + std::strerror(err);
+    if (err == ENOSPC || err == EDQUOT) throw DiskFullError(text);
+    throw ArchiveError(text);
 }
 
 // What a member asks to be applied to its path once its content is in place.
 struct Settings {
-    std::filesystem::path path;
+    fs::path path;
     std::string rel;
     mode_t perm = 0;
     timespec mtime{};
@@ -36,11 +46,12 @@ struct Settings {
     bool is_link = false;
 };
 
-Settings settings_of(archive_entry* e, const std::filesystem::path& path, std::string rel) {
+Settings settings_of(archive_entry* e, const fs::path& path, std::string rel) {
     Settings s;
     s.path = path;
     s.rel = std::move(rel);
-    s.perm = archive_entry_perm(e) & 07777;
+    // Never a program that runs with its owner's or group's rights.
+    s.perm = archive_entry_perm(e) & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     s.mtime.tv_sec = archive_entry_mtime(e);
     s.mtime.tv_nsec = archive_entry_mtime_is_set(e) ? archive_entry_mtime_nsec(e) : 0;
     s.uid = static_cast<uid_t>(archive_entry_uid(e));
@@ -74,21 +85,84 @@ void apply(const Settings& s) {
     (void)::utimensat(AT_FDCWD, s.path.c_str(), times, flags);
 }
 
-// Makes room for a link or special file: whatever stands at the path goes (an empty
-// directory too; a directory with content stops the unpacking).
-void clear_path(const std::filesystem::path& p) {
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
-    if ((errno == EISDIR || errno == EPERM) && ::rmdir(p.c_str()) == 0) return;
-    fail_os("無法移除", p);
+bool inside(const fs::path& p, const fs::path& root) {
+    const std::string& a = p.native();
+    const std::string& r = root.native();
+    return a == r || (a.size() > r.size() && a.compare(0, r.size(), r) == 0 && a[r.size()] == '/');
 }
 
-void make_parents(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw ArchiveError("無法建立目錄 '" + dir.string() + "': " + ec.message());
+// The real path of an existing `p` (every link followed), which must lie inside `root`.
+fs::path real_path(const fs::path& p, const fs::path& root) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) == nullptr) fail_os("無法解析路徑", p);
+    fs::path real(buf);
+    if (!inside(real, root)) throw ArchiveError("'" + p.string() + "' 經由連結通往應用程式目錄之外");
+    return real;
 }
 
-void write_all(int fd, const char* data, size_t size, off_t offset, const std::filesystem::path& p) {
+// Where a file written through `p` lands: a link standing at `p` is followed, also when
+// its target does not exist yet (it is then created there).
+fs::path through_links(fs::path p, const fs::path& root) {
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) fail_os("無法讀取連結", p, ec.value());
+        fs::path next = target.is_absolute() ? target : p.parent_path() / target;
+        fs::path dir = real_path(next.parent_path(), root);
+        p = dir / next.filename();
+    }
+    throw ArchiveError("'" + p.string() + "' 的連結太多層");
+}
+
+// The directories that lead to a member: made where missing (each announced to the
+// installation first); links on the way followed. Remembers the last one, since members
+// mostly come directory by directory.
+class Parents {
+public:
+    Parents(const fs::path& root, Installation* install) : root_(root), install_(install) {}
+
+    fs::path real(const PathParts& parent) {
+        std::string key = join_parts(parent);
+        if (valid_ && key == last_key_) return last_;
+        fs::path at = root_;
+        for (const auto& part : parent) {
+            fs::path next = at / part;
+            struct stat st{};
+            if (::lstat(next.c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    at = next;
+                    continue;
+                }
+                if (S_ISLNK(st.st_mode)) {
+                    at = real_path(next, root_);
+                    struct stat dst{};
+                    if (::stat(at.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) fail_os("無法建立目錄", next, ENOTDIR);
+                    continue;
+                }
+                fail_os("無法建立目錄", next, ENOTDIR);
+            }
+            if (install_) install_->add(next);
+            if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) fail_os("無法建立目錄", next);
+            at = next;
+        }
+        last_key_ = std::move(key);
+        last_ = at;
+        valid_ = true;
+        return at;
+    }
+    void forget() { valid_ = false; }
+
+private:
+    fs::path root_;
+    Installation* install_;
+    std::string last_key_;
+    fs::path last_;
+    bool valid_ = false;
+};
+
+void write_all(int fd, const char* data, size_t size, off_t offset, const fs::path& p) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd, data, size, offset);
         if (n < 0) {
@@ -101,15 +175,51 @@ void write_all(int fd, const char* data, size_t size, off_t offset, const std::f
     }
 }
 
-void copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to) {
+void copy_file_content(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) throw ArchiveError("無法複製 '" + from.string() + "' 到 '" + to.string() + "': " + ec.message());
 }
 
-void write_regular(TarReader& reader, archive_entry* e, const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Opens the regular file a member writes: an existing one in place (after the installation
+// saved it), anything else that stands there is replaced, never opened.
+int open_for_member(const fs::path& p, Installation* install) {
+    struct stat st{};
+    bool in_place = false;
+    if (::lstat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) fail_os("無法開啟檔案以寫入", p, EISDIR);
+        if (S_ISREG(st.st_mode)) {
+            in_place = true;
+        } else if (install) {
+            install->replace(p);
+        } else if (::unlink(p.c_str()) != 0) {
+            fail_os("無法移除", p);
+        }
+    } else if (errno != ENOENT) {
+        fail_os("無法開啟檔案以寫入", p);
+    }
+    if (!in_place && install) install->add(p);
+    // An existing file is opened before it is saved and only then emptied: one that cannot
+    // be written (a running program, a read-only file) is left alone and never saved.
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (in_place ? 0 : O_CREAT | O_EXCL);
+    int fd = ::open(p.c_str(), flags, 0600);
     if (fd < 0) fail_os("無法開啟檔案以寫入", p);
+    try {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_os("無法開啟檔案以寫入", p, EINVAL);
+        if (in_place) {
+            if (install) install->keep(p);
+            if (::ftruncate(fd, 0) != 0) fail_os("無法寫入", p);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const fs::path& root,
+                   Installation* install, la_int64_t& since_check) {
+    int fd = open_for_member(p, install);
     try {
         const void* buf = nullptr;
         size_t size = 0;
@@ -121,6 +231,11 @@ void write_regular(TarReader& reader, archive_entry* e, const std::filesystem::p
             if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) reader.fail("damaged tar archive");
             write_all(fd, static_cast<const char*>(buf), size, offset, p);
             end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+            since_check += static_cast<la_int64_t>(size);
+            if (since_check >= SPACE_CHECK_BYTES) {
+                since_check = 0;
+                check_reserve(root);
+            }
         }
         // A sparse file may end in a hole.
         if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
@@ -134,64 +249,115 @@ void write_regular(TarReader& reader, archive_entry* e, const std::filesystem::p
     if (::close(fd) != 0) fail_os("無法寫入", p);
 }
 
+// Makes room for a link or FIFO: whatever stands at the path goes (saved first; an empty
+// directory too, a directory with content stops the unpacking).
+void clear_path(const fs::path& p, Installation* install) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT) fail_os("無法移除", p);
+        if (install) install->add(p);
+        return;
+    }
+    if (S_ISDIR(st.st_mode) && !fs::is_empty(p)) fail_os("無法移除", p, ENOTEMPTY);
+    if (install) {
+        install->replace(p);
+        return;
+    }
+    if (::unlink(p.c_str()) == 0) return;
+    if ((errno == EISDIR || errno == EPERM) && ::rmdir(p.c_str()) == 0) return;
+    fail_os("無法移除", p);
+}
+
 }  // namespace
 
-void extract_members(const std::filesystem::path& tar, const std::filesystem::path& root) {
-    TarReader reader(tar);
+void extract_members(const fs::path& archive, const fs::path& root_dir, Installation* install) {
+    const fs::path root = fs::canonical(root_dir);
+    TarReader reader(archive);
+    Parents parents(root, install);
     std::vector<Settings> directories;
+    la_int64_t since_check = 0;
     while (archive_entry* e = reader.next()) {
         std::string name = TarReader::name(e);
         auto parts = relative_parts(name);
-        if (!parts) throw ArchiveError("壓縮檔成員 '" + name + "' 使用絕對路徑或含有 '..'，拒絕解壓縮。");
-        std::string rel = join_parts(*parts);
-        std::filesystem::path p = parts->empty() ? root : root / rel;
+        if (!parts) {
+            throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 使用絕對路徑或含有 '..'，拒絕解壓縮。");
+        }
         auto type = archive_entry_filetype(e);
         std::string hardlink = TarReader::hardlink_target(e);
+        if (hardlink.empty() && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
+            throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 是裝置檔或 socket，拒絕解壓縮。");
+        }
+        check_reserve(root);
+        std::string rel = join_parts(*parts);
+        if (parts->empty()) {
+            if (install) install->keep_settings(root);
+            directories.push_back(settings_of(e, root, rel));
+            continue;
+        }
+        PathParts parent_parts(parts->begin(), parts->end() - 1);
+        fs::path p = parents.real(parent_parts) / parts->back();
 
         if (hardlink.empty() && type == AE_IFDIR) {
-            if (!parts->empty()) {
-                make_parents(p.parent_path());
-                if (::mkdir(p.c_str(), 0700) != 0) {
-                    int err = errno;
-                    std::error_code ec;
-                    if (err != EEXIST || !std::filesystem::is_directory(p, ec)) fail_os("無法建立目錄", p, err);
-                }
+            struct stat st{};
+            if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                p = real_path(p, root);  // a directory reached through a link
+                if (::lstat(p.c_str(), &st) != 0) fail_os("無法建立目錄", p);
+            } else if (::lstat(p.c_str(), &st) != 0) {
+                st.st_mode = 0;
             }
+            if (S_ISDIR(st.st_mode)) {
+                if (install) install->keep_settings(p);
+            } else {
+                if (st.st_mode != 0) {
+                    // A file, FIFO or other node where the directory goes.
+                    if (install) {
+                        install->replace(p);
+                    } else if (::unlink(p.c_str()) != 0) {
+                        fail_os("無法移除", p);
+                    }
+                } else if (install) {
+                    install->add(p);
+                }
+                if (::mkdir(p.c_str(), 0700) != 0) fail_os("無法建立目錄", p);
+            }
+            parents.forget();
             directories.push_back(settings_of(e, p, rel));
             continue;
         }
 
-        make_parents(p.parent_path());
         Settings s = settings_of(e, p, rel);
         if (!hardlink.empty()) {
-            std::filesystem::path target = root / join_parts(*relative_parts(hardlink));
-            clear_path(p);
-            if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            fs::path target = real_path(root / join_parts(*relative_parts(hardlink)), root);
+            struct stat st{};
+            if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 是指向非一般檔案的硬連結，拒絕解壓縮。");
+            }
+            clear_path(p, install);
+            if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, p.c_str(), 0) != 0) {
                 copy_file_content(target, p);  // e.g. a file system without hard links
             }
         } else if (type == AE_IFLNK) {
             std::string target = TarReader::link_target(e);
-            clear_path(p);
+            clear_path(p, install);
             if (::symlink(target.c_str(), p.c_str()) != 0) {
                 // Without links, a copy of the linked member; a target outside the archive
                 // (or not yet extracted) is skipped.
                 std::error_code ec;
                 auto linked = p.parent_path() / target;
-                if (!std::filesystem::is_regular_file(linked, ec)) continue;
-                copy_file_content(linked, p);
+                if (!fs::is_regular_file(linked, ec)) continue;
+                copy_file_content(real_path(linked, root), p);
             } else {
                 s.is_link = true;
             }
+            parents.forget();
         } else if (type == AE_IFIFO) {
-            clear_path(p);
+            clear_path(p, install);
             if (::mkfifo(p.c_str(), 0600) != 0) fail_os("無法建立 FIFO", p);
-        } else if (type == AE_IFCHR || type == AE_IFBLK) {
-            clear_path(p);
-            mode_t kind = type == AE_IFCHR ? S_IFCHR : S_IFBLK;
-            dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
-            if (::mknod(p.c_str(), kind | 0600, dev) != 0) fail_os("無法建立裝置檔", p);
+            parents.forget();
         } else {
-            write_regular(reader, e, p);
+            p = through_links(p, root);
+            s.path = p;
+            write_regular(reader, e, p, root, install, since_check);
         }
         apply(s);
     }

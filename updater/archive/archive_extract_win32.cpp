@@ -125,18 +125,21 @@ void write_regular(TarReader& reader, archive_entry* e, const fs::path& p) {
 
 }  // namespace
 
-void extract_members(const fs::path& tar, const fs::path& root) {
+void extract_members(const fs::path& tar, const fs::path& root, Installation*) {
     TarReader reader(tar);
     std::vector<Settings> directories;
     while (archive_entry* e = reader.next()) {
         std::string name = TarReader::name(e);
         auto parts = relative_parts(name);
-        if (!parts) throw ArchiveError("壓縮檔成員 '" + name + "' 使用絕對路徑或含有 '..'，拒絕解壓縮。");
+        if (!parts) throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 使用絕對路徑或含有 '..'，拒絕解壓縮。");
         std::string rel = join_parts(*parts);
         fs::path p = parts->empty() ? root : root / utf8_path(rel);
         auto type = archive_entry_filetype(e);
         std::string hardlink = TarReader::hardlink_target(e);
         std::error_code ec;
+        if (hardlink.empty() && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
+            throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 是裝置檔或 socket，拒絕解壓縮。");
+        }
 
         if (hardlink.empty() && type == AE_IFDIR) {
             if (!parts->empty()) {
@@ -173,8 +176,8 @@ void extract_members(const fs::path& tar, const fs::path& root) {
             } else {
                 s.is_link = true;
             }
-        } else if (type == AE_IFIFO || type == AE_IFCHR || type == AE_IFBLK) {
-            continue;  // Windows has no FIFOs or device files to create
+        } else if (type == AE_IFIFO) {
+            continue;  // Windows has no FIFOs to create
         } else {
             write_regular(reader, e, p);
         }

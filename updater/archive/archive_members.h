@@ -1,20 +1,23 @@
 // Where the members of a release archive would land, decided before anything is written:
 // names are checked as text, and links are followed through the application directory as
 // it will be at each point of the extraction (links on disk, and links that earlier
-// members of the same archive create).
+// members of the same archive create; see path_resolver.h).
 #pragma once
 
+#include "updater/archive/path_resolver.h"
+
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavro::updater {
 
-using PathParts = std::vector<std::string>;
+// The longest member name and link target taken, in bytes, and the longest part of a name.
+inline constexpr size_t MAX_NAME_BYTES = 4096;
+inline constexpr size_t MAX_PART_BYTES = 255;
 
 // The parts of a member or archive name ("./a//b/" -> {"a", "b"}); nullopt when the name
 // is absolute or has a ".." part. "\" counts as a separator too, so that a name cannot
@@ -23,34 +26,31 @@ std::optional<PathParts> relative_parts(std::string_view name);
 
 std::string join_parts(const PathParts& parts);
 
-// A view of the tree below `root` that knows the links earlier members created.
-class TreeView {
-public:
-    explicit TreeView(std::filesystem::path root);
+// A name from outside as it may be shown in the log and the window: control characters as
+// \xNN (no name can start a line of its own), and a very long name cut after 200 bytes.
+std::string shown_name(std::string_view name);
 
-    // The location `parts` reaches after every link on the way has been followed (the last
-    // part only with follow_last); nullopt when the way leaves the root or loops.
-    std::optional<PathParts> resolve(const PathParts& parts, bool follow_last) const;
-    // Where a link placed in directory `dir` (already resolved) with `target` points.
-    std::optional<PathParts> resolve_link(const PathParts& dir, std::string_view target) const;
+// True when `parts` below `root` (canonical) stays inside it with every link followed.
+bool stays_inside(const std::filesystem::path& root, const PathParts& parts);
 
-    void set_link(const PathParts& where, std::string target);
-    void set_plain(const PathParts& where);
-
-private:
-    std::optional<std::string> link_at(const PathParts& where) const;
-
-    std::filesystem::path root_;
-    PathParts root_parts_;
-    std::map<std::string, std::optional<std::string>> links_;
+// What the unpacking will write, known once the members are checked.
+struct MemberTotals {
+    std::uint64_t members = 0;
+    std::uint64_t bytes = 0;  // on the disk: each member rounded up to whole 4 KiB blocks
 };
 
-// Reads every member header of the plain tar at `tar` and throws ArchiveError when a
-// member is named absolutely or with "..", would be written through a link that leads
-// outside `root`, is a link whose target resolves outside `root`, or would overwrite one
-// of `kept` (relative paths that the unpacking itself needs). Also fails on a damaged or
-// truncated archive and on one that is not a tar archive.
-void check_members(const std::filesystem::path& tar, const std::filesystem::path& root,
-                   const std::set<std::string>& kept);
+// Reads every member header of `archive` (plain or compressed; the compressed stream is
+// verified to its end) and throws ArchiveError when a member
+// - is named absolutely or with "..", or has a name or link target longer than the limits;
+// - is a device node or a socket;
+// - would be written through a link that leads outside `root`, or is a link whose target
+//   resolves outside `root`; a hard link must name a regular file inside;
+// - would overwrite one of `kept` (relative paths, with all below them, that the unpacking
+//   itself needs), or would make one of `own` (the programs' own files) anything but a
+//   regular file;
+// - is a regular file where a directory stands.
+// Also fails on a damaged or truncated archive and on one that is not a tar archive.
+MemberTotals check_members(const std::filesystem::path& archive, const std::filesystem::path& root,
+                           const std::set<std::string>& kept, const std::set<std::string>& own = {});
 
 }  // namespace tavro::updater

@@ -1,12 +1,14 @@
 // The compressed layer of a release archive: recognised from its first bytes and decoded
-// in full, so that every check the format carries (the gzip trailer's CRC-32 and length,
-// the bzip2 block and stream CRCs, the xz integrity checks) is verified before any member
-// is written.
+// piece by piece as the tar reader asks for it. Every check the format carries (the gzip
+// trailer's CRC-32 and length, the bzip2 block and stream CRCs, the xz integrity checks) is
+// verified when the stream ends; nothing decoded is stored on the disk.
 #pragma once
 
 #include "common/error.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tavro::updater {
@@ -23,11 +25,28 @@ enum class Compression { None, Gzip, Bzip2, Xz };
 // an archive at all, which the tar reader then tells apart). Throws when unreadable.
 Compression detect_compression(const std::filesystem::path& file);
 
-// Decodes the whole of `compressed` into a new file `plain`, failing with ArchiveError on
+// The decoded bytes of an archive file, plain or compressed. Fails with ArchiveError on
 // damaged or cut-short data and on anything but padding after the end of the stream.
 // Concatenated gzip members and bzip2 streams are read as one stream, as the tools do.
-// The output is streamed; neither file is held in memory.
-void decode_verified(const std::filesystem::path& compressed, Compression kind,
-                     const std::filesystem::path& plain);
+// Neither the file nor its decoded bytes are held in memory.
+class DecodedStream {
+public:
+    explicit DecodedStream(const std::filesystem::path& file);
+    ~DecodedStream();
+    DecodedStream(const DecodedStream&) = delete;
+    DecodedStream& operator=(const DecodedStream&) = delete;
+
+    // The next decoded bytes, valid until the next call; size 0 once the stream has ended
+    // with every check passed.
+    const unsigned char* read(size_t& size);
+    // Reads through the end of the stream, so that its checks are done.
+    void finish();
+    Compression compression() const;
+
+    struct Decoder;
+
+private:
+    std::unique_ptr<Decoder> decoder_;
+};
 
 }  // namespace tavro::updater

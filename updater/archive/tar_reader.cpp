@@ -1,36 +1,43 @@
 #include "updater/archive/tar_reader.h"
 
-#include "common/file_io.h"
-
 #include <cerrno>
-#include <cstring>
 
 namespace tavro::updater {
 
-TarReader::TarReader(const std::filesystem::path& tar) : a_(nullptr), file_(open_file(tar, "rb")), path_(tar) {
-    // Opened here (any Unicode name on every system) and handed to libarchive as a stream.
-    if (file_ == nullptr) throw ArchiveError("cannot open the archive '" + tar.string() + "': " + std::strerror(errno));
-    a_ = archive_read_new();
-    if (a_ == nullptr) {
-        std::fclose(file_);
-        throw ArchiveError("cannot create the tar reader");
+la_ssize_t TarReader::read_block(archive* a, void* self, const void** buffer) {
+    auto* reader = static_cast<TarReader*>(self);
+    try {
+        size_t size = 0;
+        *buffer = reader->stream_.read(size);
+        return static_cast<la_ssize_t>(size);
+    } catch (...) {
+        // Kept for the caller: no exception may pass through libarchive.
+        reader->error_ = std::current_exception();
+        archive_set_error(a, EIO, "the compressed stream is damaged");
+        return -1;
     }
+}
+
+TarReader::TarReader(const std::filesystem::path& archive) : stream_(archive) {
+    a_ = archive_read_new();
+    if (a_ == nullptr) throw ArchiveError("cannot create the tar reader");
     archive_read_support_format_tar(a_);
     archive_read_support_filter_none(a_);
-    if (archive_read_open_FILE(a_, file_) != ARCHIVE_OK) {
+    if (archive_read_open(a_, this, nullptr, read_block, nullptr) != ARCHIVE_OK) {
+        if (error_) {
+            archive_read_free(a_);
+            std::rethrow_exception(error_);
+        }
         std::string what = archive_error_string(a_) ? archive_error_string(a_) : "cannot open";
         archive_read_free(a_);
-        std::fclose(file_);
-        throw ArchiveError("cannot read the archive '" + tar.string() + "': " + what);
+        throw ArchiveError("cannot read the archive '" + archive.string() + "': " + what);
     }
 }
 
-TarReader::~TarReader() {
-    archive_read_free(a_);
-    std::fclose(file_);
-}
+TarReader::~TarReader() { archive_read_free(a_); }
 
 void TarReader::fail(const std::string& what) {
+    if (error_) std::rethrow_exception(error_);
     const char* detail = archive_error_string(a_);
     throw ArchiveError(what + (detail ? std::string(": ") + detail : std::string()));
 }
@@ -38,6 +45,7 @@ void TarReader::fail(const std::string& what) {
 archive_entry* TarReader::next() {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a_, &e);
+    if (error_) std::rethrow_exception(error_);
     if (r == ARCHIVE_EOF) return nullptr;
     // ARCHIVE_RETRY (a damaged header) ranks above ARCHIVE_WARN but is no success either.
     if (r == ARCHIVE_RETRY || r < ARCHIVE_WARN) fail("damaged tar archive");
@@ -46,6 +54,8 @@ archive_entry* TarReader::next() {
     }
     return e;
 }
+
+void TarReader::finish() { stream_.finish(); }
 
 std::string TarReader::name(archive_entry* e) {
     const char* p = archive_entry_pathname(e);

@@ -1,4 +1,5 @@
-// A libarchive reader over a plain (already decoded) tar file.
+// A libarchive reader of the tar inside a release archive, fed with the decoded bytes of a
+// DecodedStream (so a compressed archive is never decoded into a file first).
 #pragma once
 
 #include "updater/archive/archive_stream.h"
@@ -6,7 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -14,24 +15,32 @@ namespace tavro::updater {
 
 class TarReader {
 public:
-    explicit TarReader(const std::filesystem::path& tar);
+    explicit TarReader(const std::filesystem::path& archive);
     ~TarReader();
     TarReader(const TarReader&) = delete;
     TarReader& operator=(const TarReader&) = delete;
 
-    // The next member, or nullptr after the last. Throws ArchiveError on a damaged header.
+    // The next member, or nullptr after the last. Throws ArchiveError on a damaged header
+    // or damaged compressed data.
     archive_entry* next();
+    // After the last member: reads the rest of the compressed stream, so that its checks
+    // are done.
+    void finish();
     // The member's name as stored.
     static std::string name(archive_entry* e);
     static std::string link_target(archive_entry* e);  // symbolic link target
     static std::string hardlink_target(archive_entry* e);  // empty when not a hard link
     archive* handle() { return a_; }
+    // Throws the failure of the decoding below, or ArchiveError with `what` and
+    // libarchive's description.
     [[noreturn]] void fail(const std::string& what);
 
 private:
-    archive* a_;
-    std::FILE* file_;
-    std::filesystem::path path_;
+    static la_ssize_t read_block(archive* a, void* self, const void** buffer);
+
+    DecodedStream stream_;
+    archive* a_ = nullptr;
+    std::exception_ptr error_;
 };
 
 }  // namespace tavro::updater

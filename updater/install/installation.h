@@ -56,7 +56,8 @@ public:
     // `p`, an existing regular file, is about to be overwritten in place: copies its bytes
     // and settings (permissions, owner, modification time).
     void keep(const std::filesystem::path& p);
-    // `p` exists and only its settings are about to change (a directory of the release).
+    // `p` exists and only its settings are about to change (a directory of the release,
+    // the application directory itself too).
     void keep_settings(const std::filesystem::path& p);
     // Whatever stands at `p` (any kind) is about to be removed and replaced: moved into
     // the backup whole. Afterwards nothing stands at `p`.
@@ -79,7 +80,7 @@ public:
 
 private:
     void record(const std::string& line);
-    std::string relative(const std::filesystem::path& p) const;
+    std::string relative(const std::filesystem::path& p, bool root_too = false) const;
     std::string next_copy_name();
 
     std::filesystem::path root_, folder_;

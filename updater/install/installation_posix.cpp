@@ -223,9 +223,12 @@ void undo(const fs::path& root, const fs::path& folder, const Record& r) {
             int from = open_regular(copy);
             int to = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (to < 0) {
+                // Cannot be written in place (a program runs from it): the copy takes its name.
                 int err = errno;
                 ::close(from);
-                fail("無法還原", p, err);
+                if (::rename(copy.c_str(), p.c_str()) != 0) fail("無法還原", p, err);
+                apply(p, s);
+                break;
             }
             try {
                 copy_bytes(from, to, p);
@@ -296,10 +299,10 @@ Installation::~Installation() {
     }
 }
 
-std::string Installation::relative(const fs::path& p) const {
+std::string Installation::relative(const fs::path& p, bool root_too) const {
     auto rel = p.lexically_relative(root_);
     std::string s = rel.generic_string();
-    if (rel.empty() || s == "." || s.rfind("..", 0) == 0 || rel.is_absolute()) {
+    if (rel.empty() || (s == "." && !root_too) || s == ".." || s.rfind("../", 0) == 0 || rel.is_absolute()) {
         throw InstallError("'" + p.string() + "' 不在應用程式目錄中");
     }
     return s;
@@ -351,7 +354,7 @@ void Installation::keep(const fs::path& p) {
 }
 
 void Installation::keep_settings(const fs::path& p) {
-    std::string rel = relative(p);
+    std::string rel = relative(p, true);
     if (touched_.count(rel)) return;
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) fail("無法讀取", p);

@@ -4,12 +4,15 @@
 #include "common/file_io.h"
 #include "common/error.h"
 #include "common/json_text.h"
+#include "common/lock_file.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "updater/download/archive_download.h"
 #include "updater/archive/archive_extract.h"
 #include "updater/archive/archive_members.h"
 #include "updater/download/download_record.h"
+#include "updater/install/free_space.h"
+#include "updater/install/installation.h"
 #include "updater/text/text_decode.h"
 #include "updater/worker/signed_release.h"
 #include "updater/worker/update_run.h"
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -151,6 +155,8 @@ void Worker::run() {
     cancel_check(exit_);
     std::error_code ec;
     auto version_file = app_dir / LOCAL_VERSION_FILENAME;
+    // An update that a killed run left half done is undone first (version.txt with it).
+    if (recover_installation(app_dir)) log_warning("上次未完成的更新已還原。");
     if (std::filesystem::exists(version_file, ec)) {
         local = read_local_version(version_file);
         log_info("本地版本: " + local);
@@ -197,8 +203,7 @@ void Worker::run() {
     if (parts->empty() || name.back() == '/' || name.back() == '\\') throw Failure("壓縮檔名稱 '" + name + "' 不是檔案名稱。");
     {
         // The directories of the name must not lead out through a link.
-        TreeView view(std::filesystem::canonical(app_dir));
-        if (!view.resolve(*parts, true)) throw Failure("壓縮檔名稱 '" + name + "' 會經由連結寫到應用程式目錄之外，拒絕下載。");
+        if (!stays_inside(std::filesystem::canonical(app_dir), *parts)) throw Failure("壓縮檔名稱 '" + name + "' 會經由連結寫到應用程式目錄之外，拒絕下載。");
     }
     const std::string archive_url = *base + name;
     const std::filesystem::path archive_path = app_dir / name;
@@ -213,12 +218,26 @@ void Worker::run() {
     // 11. Unpacking.
     queue_.push("下載完成，正在解壓縮...");
     log_info("正在解壓縮 '" + archive_path.string() + "' 到 '" + app_dir.string() + "'");
-    unpack_archive(archive_path, app_dir);
+    // Every change is saved first; until commit, a failure or a kill rolls all back.
+    Installation install(app_dir);
+    try {
+        const std::set<std::string> own = {CONFIG_FILENAME, LOCK_FILENAME, LOCAL_VERSION_FILENAME, "logs",
+                                           name + ".download"};
+        unpack_archive(archive_path, app_dir, &install, own);
+    } catch (const DiskFullError&) {
+        // What this update wrote goes again, the archive too, so that the disk has room.
+        install.roll_back();
+        std::filesystem::remove(archive_path, ec);
+        remove_download_record(archive_path);
+        throw;
+    }
     log_info("解壓縮完成。");
     cancel_check(exit_);
 
     // 12. The new version.
+    install.before_write(std::filesystem::canonical(app_dir) / LOCAL_VERSION_FILENAME, true);
     write_version_file(version_file, version);
+    install.commit();
     log_info("本地版本檔案已更新為: " + version);
     queue_.push("UPDATE_COMPLETE");
     cancel_check(exit_);
