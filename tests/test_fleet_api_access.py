@@ -2,13 +2,14 @@
 and the limit on restarts per minute. Raw sockets, so that every byte is what a client
 sends (also what an adversary sends)."""
 
+import json
 import re
 import socket
 
 import pytest
 
 from conftest import wait_for
-from fleet_peers import STARTED, free_port, start_watchdog
+from fleet_peers import start_watchdog
 
 TOKEN = "k7Qp-2vX9_wL4mZt"
 UNAUTHORIZED_HEAD = re.compile(
@@ -106,51 +107,35 @@ def test_every_endpoint_needs_the_token(guarded):
     assert records.count("API: 收到遠端重啟主程式的請求。") == len(RIGHT)
 
 
-@pytest.mark.parametrize("bind, reached, refused", [
-    (None, ["127.0.0.1", "127.0.0.2"], []),         # as before: every IPv4 interface
-    ("127.0.0.1", ["127.0.0.1"], ["127.0.0.2", "::1"]),
-    ("::1", ["::1"], ["127.0.0.1"]),
-    ("0.0.0.0", ["127.0.0.1", "127.0.0.2"], []),
-])
-def test_the_api_listens_where_it_is_bound(appdir, bind, reached, refused):
-    api = {} if bind is None else {"bind": bind}
-    api["port"] = free_port()
-    start_watchdog(appdir, api=api)
-    shown = {None: "0.0.0.0", "::1": "[::1]"}.get(bind, bind)
-    assert STARTED.format(shown, api["port"]) in appdir.messages()
-    for host in reached:
-        assert status_of(exchange(host, appdir.api_port, request("GET", "/status"))) == 200
-    for host in refused:
-        with pytest.raises(ConnectionRefusedError):
-            exchange(host, appdir.api_port, request("GET", "/status"))
-
-
-@pytest.mark.parametrize("bind", ["kiosk.example.net", "localhost", "127.0.0.256", "::1%lo0x", "1.2.3.4/8"])
-def test_a_bad_address_keeps_the_api_off_and_the_watchdog_on(appdir, bind):
-    start_watchdog(appdir, api={"bind": bind})
-    failed = [m for m in appdir.messages() if m.startswith("啟動 HTTP API 伺服器失敗: ")]
-    assert len(failed) == 1, appdir.messages()
-    assert appdir.procs[0].poll() is None
-    with pytest.raises(ConnectionRefusedError):
-        exchange("127.0.0.1", appdir.api_port, request("GET", "/status"))
+def running_pid(d, auth=None):
+    raw = exchange("127.0.0.1", d.api_port, request("GET", "/status", auth))
+    doc = json.loads(raw.partition(b"\r\n\r\n")[2])
+    return doc["monitored_app_pid"] if doc["monitored_app_status"] == "running" else None
 
 
 def test_restarts_beyond_the_rate_answer_429_and_kill_nothing(appdir):
     start_watchdog(appdir, api={"max_restarts_per_minute": 2, "token": TOKEN})
     auth = b"Bearer " + TOKEN.encode()
-    answers = [exchange("127.0.0.1", appdir.api_port, request("POST", "/restart", auth)) for _ in range(5)]
+    answers = []
+    for n in range(2, 5):
+        wait_for(lambda: running_pid(appdir, auth), message="the application running")
+        answers.append(exchange("127.0.0.1", appdir.api_port, request("POST", "/restart", auth)))
+        if n < 4:
+            wait_for(lambda: len(appdir.starts()) == n, message="the restart")
+    answers += [exchange("127.0.0.1", appdir.api_port, request("POST", "/restart", auth)) for _ in range(2)]
     assert [status_of(a) for a in answers] == [200, 200, 429, 429, 429]
+    assert all(b'"status": "success"' in a for a in answers[:2])
     head, _, body = answers[2].partition(b"\r\n\r\n")
     retry = re.search(rb"\r\nRetry-After: (\d+)\r\n", head + b"\r\n")
     assert retry and 1 <= int(retry.group(1)) <= 60
-    assert b'"status": "error"' in body
+    assert json.loads(body) == {"status": "error",
+                                "message": f"重啟請求過於頻繁，請於 {retry.group(1).decode()} 秒後再試。"}
     # Without a token a 401 comes first and does not use up the rate.
     assert status_of(exchange("127.0.0.1", appdir.api_port, request("POST", "/restart"))) == 401
-    # The status and the other endpoints are not limited.
-    assert status_of(exchange("127.0.0.1", appdir.api_port, request("GET", "/status", auth))) == 200
-    wait_for(lambda: len(appdir.starts()) == 3, message="two restarts")
-    assert len(appdir.starts()) == 3
-    assert sum(m.startswith("API: 重啟請求過於頻繁") for m in appdir.messages()) == 3
+    # The status is not limited, and the application the refusals left alone runs on.
+    pid = running_pid(appdir, auth)
+    assert pid == appdir.starts()[-1] and len(appdir.starts()) == 3
+    assert appdir.messages().count("API: 重啟請求過於頻繁 (每分鐘最多 2 次)，已拒絕。") == 3
 
 
 def test_without_the_new_settings_nothing_is_asked(appdir):

@@ -50,6 +50,7 @@ def test_metrics_document_passes_promtool_and_follows_the_application(appdir):
     # A version text that needs every escape of a label value.
     (appdir.path / "version.txt").write_text('2.4.0 "rc\\1"\n')
     start_watchdog(appdir, api={"metrics": True})
+    wait_for(lambda: samples(scrape(appdir)[2].decode())[("tavro_app_running", "")] == 1)
     status, headers, body = scrape(appdir)
     assert status == 200
     assert ("Content-Type", CONTENT_TYPE) in headers or ("Content-type", CONTENT_TYPE) in headers
@@ -76,7 +77,9 @@ def test_metrics_document_passes_promtool_and_follows_the_application(appdir):
     # A kill: the loop starts it again, counted as an exit; a POST /restart counts as api.
     os.kill(appdir.starts()[0], signal.SIGKILL)
     wait_for(lambda: len(appdir.starts()) == 2, message="the restart after a kill")
-    assert http("POST", f"http://127.0.0.1:{appdir.api_port}/restart")[0] == 200
+    wait_for(lambda: samples(scrape(appdir)[2].decode())[("tavro_app_running", "")] == 1)
+    status, _, answer = http("POST", f"http://127.0.0.1:{appdir.api_port}/restart")
+    assert status == 200 and b'"success"' in answer
     wait_for(lambda: len(appdir.starts()) == 3, message="the restart after POST /restart")
     wait_for(lambda: samples(scrape(appdir)[2].decode())[("tavro_app_running", "")] == 1)
     s = samples(scrape(appdir)[2].decode())
@@ -124,7 +127,9 @@ def test_prometheus_scrapes_a_fleet_with_a_token(appdir, tmp_path):
             instance = [f"127.0.0.1:{d.api_port}" for d in dirs]
             wait_for(lambda: len(prom.query("up")) == 4, timeout=30, message="four targets scraped")
             assert prom.query("up") == {instance[0]: 1, instance[1]: 1, instance[2]: 1, instance[3]: 0}
-            assert prom.query("tavro_app_running") == {instance[0]: 1, instance[1]: 1, instance[2]: 0}
+            running = {instance[0]: 1, instance[1]: 1, instance[2]: 0}
+            wait_for(lambda: prom.query("tavro_app_running") == running, timeout=20,
+                     message="tavro_app_running of the three kiosks")
             assert prom.query("tavro_installed_version_info") == {i: 1 for i in instance[:3]}
 
             first = prom.query('tavro_app_restarts_total{reason="exited"}')[(instance[0], "exited")]

@@ -51,14 +51,19 @@ int port_member(const Json& email, const char* key) {
 }  // namespace
 
 void send_email_alert(const Settings& settings, const std::string& subject, const std::string& body) {
+    send_email_notice(settings, subject, body, "警報");
+}
+
+NoticeOutcome send_email_notice(const Settings& settings, const std::string& subject, const std::string& body,
+                                const std::string& what) {
     const Json* email = nullptr;
     try {
-        if (!is_set(settings.get("alert_settings", "enabled"))) return;
+        if (!is_set(settings.get("alert_settings", "enabled"))) return NoticeOutcome::NotConfigured;
         email = settings.get("alert_settings", "email");
     } catch (...) {
-        return;  // a configuration without a top-level object has no alert settings
+        return NoticeOutcome::NotConfigured;  // a configuration without a top-level object has no alert settings
     }
-    if (email == nullptr || !email->is_object() || email->empty()) return;
+    if (email == nullptr || !email->is_object() || email->empty()) return NoticeOutcome::NotConfigured;
 
     try {
         MailHeaders headers{subject, text_member(*email, "sender_name"), text_member(*email, "smtp_user"),
@@ -66,17 +71,19 @@ void send_email_alert(const Settings& settings, const std::string& subject, cons
         SmtpMail mail{headers.sender_address, headers.recipients, build_mail_message(headers, body)};
         SmtpAccount account;
         account.host = text_member(*email, "smtp_server");
-        log_info("正在透過 " + account.host + " 發送 Email 警報...");
+        log_info("正在透過 " + account.host + " 發送 Email " + what + "...");
         account.port = port_member(*email, "smtp_port");
         account.user = headers.sender_address;
         account.password = text_member(*email, "smtp_password");
         send_mail(account, mail, SMTP_TIME_LIMIT);
-        log_info("Email 警報發送成功。");
+        log_info("Email " + what + "發送成功。");
+        return NoticeOutcome::Sent;
     } catch (const std::exception& e) {
-        log_with_details(LogLevel::Error, "發送 Email 警報失敗: " + describe(e));
+        log_with_details(LogLevel::Error, "發送 Email " + what + "失敗: " + describe(e));
     } catch (...) {
-        log_with_details(LogLevel::Error, "發送 Email 警報失敗: unknown failure");
+        log_with_details(LogLevel::Error, "發送 Email " + what + "失敗: unknown failure");
     }
+    return NoticeOutcome::Failed;
 }
 
 }  // namespace tavro::watchdog

@@ -12,4 +12,11 @@ namespace tavro::watchdog {
 // never throws.
 void send_email_alert(const Settings& settings, const std::string& subject, const std::string& body);
 
+enum class NoticeOutcome { NotConfigured, Sent, Failed };
+
+// The same mail path for any notice about the application; `what` names the notice in the
+// records ("警報": "正在透過 {smtp_server} 發送 Email 警報...", "Email 警報發送成功。", ...).
+NoticeOutcome send_email_notice(const Settings& settings, const std::string& subject, const std::string& body,
+                                const std::string& what);
+
 }  // namespace tavro::watchdog

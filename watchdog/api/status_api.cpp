@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/sync.h"
 #include "common/time_text.h"
+#include "watchdog/api/metrics.h"
 #include "watchdog/http/http_server.h"
 #include "watchdog/monitor/monitor.h"
 #include "watchdog/monitor/state.h"
@@ -18,8 +19,9 @@ constexpr const char* JSON_TYPE = "application/json";
 // ended and its end is in the log.
 class ApiServer final : public StoppableServer {
 public:
-    explicit ApiServer(std::uint16_t port)
-        : server_(port, [](Response& response) { StatusAPIHandler(response).handle(); }) {}
+    ApiServer(std::uint16_t port, const Settings& settings)
+        : options_(settings),
+          server_(port, [this](Response& response) { StatusAPIHandler(response, &options_).handle(); }) {}
 
     void serve() { server_.serve_forever(); }
     void mark_ended() { ended_.set(); }
@@ -29,6 +31,7 @@ public:
     }
 
 private:
+    ApiOptions options_;
     ThreadingHTTPServer server_;
     Event ended_;
 };
@@ -41,6 +44,9 @@ Json message_object(const char* status, const std::string& message) {
 }
 
 }  // namespace
+
+ApiOptions::ApiOptions(const Settings& settings)
+    : metrics(is_set(settings.get("api_settings", "metrics"))), access(settings) {}
 
 std::uint16_t api_port_number(const Json& port) {
     if ((port.is_number_integer() || port.is_number_unsigned()) && !port.is_boolean()) {
@@ -79,10 +85,15 @@ Json status_document(WatchdogState& st, ProcessControl& processes) {
     return doc;
 }
 
-StatusAPIHandler::StatusAPIHandler(Response& response)
-    : StatusAPIHandler(response, state(), system_process_control()) {}
+StatusAPIHandler::StatusAPIHandler(Response& response, ApiOptions* options)
+    : StatusAPIHandler(response, state(), system_process_control(), options) {}
 
 void StatusAPIHandler::handle() {
+    if (options_ != nullptr && !options_->access.authorized(response_.request())) {
+        // Answered and logged as the server's own refusals are; the header is never logged.
+        response_.send_error(401, "This API needs a valid bearer token.", "WWW-Authenticate: Bearer");
+        return;
+    }
     const std::string& method = response_.request().method;
     if (method == "GET") {
         do_get();
@@ -108,6 +119,8 @@ void StatusAPIHandler::do_get() {
         response_.end_headers();
         // A failure while assembling ends the answer after its head (see Response).
         response_.write(dump_pretty(status_document(state_, processes_), /*ascii_only=*/true));
+    } else if (path == "/metrics" && options_ != nullptr && options_->metrics) {
+        answer_metrics();
     } else if (path == "/restart") {
         response_.send_response(405);
         response_.send_header("Content-type", JSON_TYPE);
@@ -126,6 +139,19 @@ void StatusAPIHandler::do_post() {
         response_.end_headers();
         response_.write("Not Found. Use GET /status or POST /restart.");
         return;
+    }
+    if (options_ != nullptr) {
+        if (int wait = options_->access.take_restart(ApiAccess::Clock::now()); wait > 0) {
+            log_warning("API: 重啟請求過於頻繁 (每分鐘最多 " +
+                        std::to_string(options_->access.max_restarts_per_minute()) + " 次)，已拒絕。");
+            response_.send_response(429);
+            response_.send_header("Content-type", JSON_TYPE);
+            response_.send_header("Retry-After", std::to_string(wait));
+            response_.end_headers();
+            response_.write(dump_pretty(
+                message_object("error", "重啟請求過於頻繁，請於 " + std::to_string(wait) + " 秒後再試。"), false));
+            return;
+        }
     }
     log_info("API: 收到遠端重啟主程式的請求。");
     WatchdogState& st = state_;
@@ -154,13 +180,24 @@ void StatusAPIHandler::do_post() {
     answer_json(status, answer);
 }
 
+void StatusAPIHandler::answer_metrics() {
+    // Each handler thread keeps its buffer, so that a scrape allocates nothing for the
+    // document once the first one has been written.
+    thread_local std::string document;
+    render_metrics(document);
+    response_.send_response(200);
+    response_.send_header("Content-Type", METRICS_CONTENT_TYPE);
+    response_.end_headers();
+    response_.write(document);
+}
+
 void start_api_server(const Json& port) {
     ApiServer* server = nullptr;
     try {
         const std::uint16_t number = api_port_number(port);
         start_sockets();
         // Never destroyed: the shutdown reaches it through state().http_server at any time.
-        server = new ApiServer(number);
+        server = new ApiServer(number, state().settings);
         state().http_server.store(server);
         log_info("HTTP API 伺服器已在 http://0.0.0.0:" + format_value(port) + " 啟動。");
         server->serve();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/json_text.h"
+#include "watchdog/api/api_access.h"
 #include "watchdog/http/http_response.h"
 #include "watchdog/monitor/process_control.h"
 #include "watchdog/monitor/state.h"
@@ -20,13 +21,23 @@ void start_api_server(const Json& port);
 // 0 to 65535.
 std::uint16_t api_port_number(const Json& port);
 
+// What api_settings adds to the status API: GET /metrics (api_settings.metrics) and the
+// access rules. Throws ConfigError as ApiAccess does.
+struct ApiOptions {
+    ApiOptions() = default;
+    explicit ApiOptions(const Settings& settings);
+    bool metrics = false;
+    ApiAccess access;
+};
+
 // Answers one request of the status API. Made anew for each request.
 class StatusAPIHandler {
 public:
     // On the program's state and processes.
-    explicit StatusAPIHandler(Response& response);
-    StatusAPIHandler(Response& response, WatchdogState& state, ProcessControl& processes)
-        : response_(response), state_(state), processes_(processes) {}
+    explicit StatusAPIHandler(Response& response, ApiOptions* options = nullptr);
+    StatusAPIHandler(Response& response, WatchdogState& state, ProcessControl& processes,
+                     ApiOptions* options = nullptr)
+        : response_(response), state_(state), processes_(processes), options_(options) {}
     // Dispatches by method: GET and POST are served, any other method answers 501.
     void handle();
 
@@ -34,10 +45,12 @@ private:
     void do_get();
     void do_post();
     void answer_json(int status, const Json& document);
+    void answer_metrics();
 
     Response& response_;
     WatchdogState& state_;
     ProcessControl& processes_;
+    ApiOptions* options_;
 };
 
 // The status document as sent by GET /status (exposed for tests). Throws when the

@@ -32,6 +32,24 @@ bool is_version_number(std::string_view part) {
 
 std::string quoted(std::string_view bytes) { return "'" + latin1_for_log(bytes) + "'"; }
 
+constexpr std::string_view AUTHORIZATION = "authorization:";
+
+bool starts_like_authorization(std::string_view kept) {
+    for (std::size_t i = 0; i < kept.size() && i < AUTHORIZATION.size(); ++i) {
+        char c = kept[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != AUTHORIZATION[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
 
 std::string latin1_for_log(std::string_view bytes) {
@@ -120,6 +138,13 @@ void RequestReader::finish_header_line() {
     if (header_line_size_ > MAX_REQUEST_LINE) return fail(431, "Line too long");
     if (++header_lines_ > MAX_HEADER_LINES) return fail(431, "Too many headers");
     const bool blank = header_line_size_ <= 1 || (header_line_size_ == 2 && header_line_is_cr_);
+    if (header_kept_.size() >= AUTHORIZATION.size() && starts_like_authorization(header_kept_)) {
+        ++request_.authorization_headers;
+        request_.authorization = header_line_size_ - AUTHORIZATION.size() <= MAX_AUTHORIZATION + 2
+                                     ? std::string(trim_blanks(std::string_view(header_kept_).substr(AUTHORIZATION.size())))
+                                     : std::string();
+    }
+    header_kept_.clear();
     header_line_size_ = 0;
     header_line_is_cr_ = false;
     if (blank) {
@@ -146,6 +171,12 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
             }
         } else {
             if (header_line_size_ == 0) header_line_is_cr_ = bytes[0] == '\r';
+            // Only a line that may still be an Authorization header is kept, and only so far.
+            if (header_kept_.size() == header_line_size_ && starts_like_authorization(header_kept_)) {
+                const std::size_t room = AUTHORIZATION.size() + MAX_AUTHORIZATION + 2 - header_kept_.size();
+                header_kept_.append(bytes.substr(0, std::min(take, room)));
+                if (!starts_like_authorization(header_kept_)) header_kept_.clear();
+            }
             header_line_size_ += take;
             bytes.remove_prefix(take);
             if (lf != std::string_view::npos) {

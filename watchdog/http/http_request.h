@@ -1,6 +1,6 @@
 // Reading an HTTP/1.0 request head as its bytes arrive: the request line is kept and
-// checked, header lines are counted and skipped (the API ignores them), and a body is
-// never read.
+// checked, header lines are counted and skipped (the API reads only Authorization), and a
+// body is never read.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,13 @@ struct Request {
     // Non-zero when the server answers on its own (400, 414, 431, 505) with this message.
     int error_status = 0;
     std::string error_message;
+    // The Authorization header's value without the blanks around it, and how many such
+    // headers came (a value longer than MAX_AUTHORIZATION is kept empty).
+    std::string authorization;
+    int authorization_headers = 0;
 };
+
+inline constexpr std::size_t MAX_AUTHORIZATION = 1024;
 
 class RequestReader {
 public:
@@ -55,6 +61,8 @@ private:
     Request request_;
     std::string line_;                 // the request line being read
     std::size_t header_line_size_ = 0;  // bytes of the header line being read
+    // The start of the header line being read while it may be an Authorization header.
+    std::string header_kept_;
     bool header_line_is_cr_ = false;    // the header line so far is exactly "\r"
     std::size_t header_lines_ = 0;
 };

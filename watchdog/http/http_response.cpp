@@ -100,7 +100,7 @@ void Response::write(std::string_view body) {
     committed_ = buffer_.size();
 }
 
-void Response::send_error(int status, std::string_view message) {
+void Response::send_error(int status, std::string_view message, std::string_view extra_header) {
     log_request(std::to_string(status));
     const std::string title = std::to_string(status) + " " + std::string(reason_phrase(status));
     const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + title +
@@ -108,6 +108,7 @@ void Response::send_error(int status, std::string_view message) {
                              "</p>\n</body>\n</html>\n";
     send_response(status);
     send_header("Connection", "close");
+    if (!extra_header.empty()) buffer_.append(extra_header).append("\r\n");
     send_header("Content-Type", "text/html;charset=utf-8");
     send_header("Content-Length", std::to_string(page.size()));
     end_headers();

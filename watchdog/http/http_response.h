@@ -31,9 +31,10 @@ public:
     void end_headers();
     void write(std::string_view body);
     // The server's own error answer: a record "HTTP - {client} - {status}" first, then the
-    // answer with Connection, Content-Type and Content-Length and a short HTML page naming
-    // the status and `message` (left out for a HEAD request).
-    void send_error(int status, std::string_view message);
+    // answer with Connection, Content-Type and Content-Length (and `extra_header` when
+    // given, a whole "Name: value" line without its end) and a short HTML page naming the
+    // status and `message` (left out for a HEAD request).
+    void send_error(int status, std::string_view message, std::string_view extra_header = {});
 
     // The bytes to send: everything up to the last end_headers() or write().
     std::string_view committed() const noexcept { return std::string_view(buffer_).substr(0, committed_); }

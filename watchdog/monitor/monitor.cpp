@@ -3,6 +3,7 @@
 #include "common/app_dir.h"
 #include "common/log.h"
 #include "watchdog/alert/alert_mail.h"
+#include "watchdog/alert/streak_alert.h"
 #include "watchdog/liveness/liveness.h"
 
 #include <cmath>
@@ -206,28 +207,32 @@ bool Monitor::wait_for_next_round() {
 
 void Monitor::reset_streak() {
     int previous_count;
+    FailureStreak ended;
     {
         std::lock_guard lock(st_.mutex);
         previous_count = st_.streak.startup_failure_count;
-        if (previous_count > 0) {
-            st_.streak.startup_failure_count = 0;
-            st_.streak.alert_sent_for_current_failure_streak = false;
-        }
+        if (previous_count > 0) ended = std::exchange(st_.streak, FailureStreak{});
     }
     if (previous_count > 0) {
         log_info("應用程式啟動成功，將連續失敗計數器從 " + std::to_string(previous_count) + " 重設為 0。");
+        if (ended.alert_sent_for_current_failure_streak && hooks_.ended) {
+            hooks_.ended(target_.filename().string(), previous_count,
+                         ended.first_failure_time.value_or(std::chrono::system_clock::now()));
+        }
     }
 }
 
 void Monitor::count_failed_start(const std::optional<std::string>& crash_loop) {
     int count;
     bool send_alert = false;
+    bool alerted = false;
     const Settings& settings = st_.settings;
     Json threshold = settings.number_or("alert_settings", "failure_threshold", 3);
     st_.counters.failed_starts++;
     {
         std::lock_guard lock(st_.mutex);
         count = ++st_.streak.startup_failure_count;
+        if (count == 1) st_.streak.first_failure_time = std::chrono::system_clock::now();
     }
     const std::string error = crash_loop ? *crash_loop : describe(std::current_exception());
     if (crash_loop) {
@@ -238,13 +243,17 @@ void Monitor::count_failed_start(const std::optional<std::string>& crash_loop) {
     }
     {
         std::lock_guard lock(st_.mutex);
-        if (count >= threshold.get<double>() && !st_.streak.alert_sent_for_current_failure_streak) {
+        alerted = st_.streak.alert_sent_for_current_failure_streak;
+        if (count >= threshold.get<double>() && !alerted) {
             st_.streak.alert_sent_for_current_failure_streak = true;
             send_alert = true;
         }
     }
-    if (!send_alert) return;
     std::string app_name = target_.filename().string();
+    if (!send_alert) {
+        if (alerted && hooks_.failed_again) hooks_.failed_again(app_name, count, error);
+        return;
+    }
     log_warning("啟動失敗次數 (" + std::to_string(count) + ") 已達到閾值 (" + format_value(threshold) +
                 ")，準備發送警報。");
     std::string subject = "[Watchdog Alert] 主程式 " + app_name + " 連續啟動失敗";
@@ -252,6 +261,7 @@ void Monitor::count_failed_start(const std::optional<std::string>& crash_loop) {
                        " 次失敗。\n\n最後一次失敗時間: " + format_display_time(std::chrono::system_clock::now()) +
                        "\n最後一次錯誤訊息: " + error + "\n\n請檢查主機狀態。\n\n- Watchdog";
     if (send_alert_) send_alert_(settings, subject, body);
+    if (hooks_.alerted) hooks_.alerted(app_name, count, error);
     log_warning("警報已嘗試發送。無論發送成功與否，Watchdog 的監控功能將繼續運作。");
 }
 
@@ -269,6 +279,8 @@ std::optional<Process> Monitor::start_application(const fs::path& target) {
             st_.record.last_start_time = now;
         }
         st_.counters.starts++;
+        st_.counters.last_start_unix_ms.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
         log_info("應用程式已啟動，PID: " + std::to_string(pid) + "，時間: " + format_display_time(now));
         // With crash_loop_seconds a start counts as a success only once it has lived that long.
         if (crash_loop_seconds_ <= 0) reset_streak();
@@ -304,8 +316,29 @@ void kill_process(WatchdogState& st, ProcessControl& pc, const std::optional<Pro
 
 void kill_process(const std::optional<Process>& handle) { kill_process(state(), system_process_control(), handle); }
 
+namespace {
+
+// The webhook and the recovery mail, on the program's settings.
+StreakHooks streak_notices() {
+    StreakHooks hooks;
+    hooks.alerted = [](const std::string& app_name, int count, const std::string& error) {
+        send_streak_alert(state().settings, {app_name, count, error, std::chrono::system_clock::now()});
+    };
+    hooks.failed_again = [](const std::string& app_name, int count, const std::string& error) {
+        refresh_streak_alert(state().settings, {app_name, count, error, std::chrono::system_clock::now()});
+    };
+    hooks.ended = [](const std::string& app_name, int count, SystemTime down_since) {
+        send_streak_recovery(state().settings, {app_name, count, down_since, std::chrono::system_clock::now()});
+    };
+    return hooks;
+}
+
+}  // namespace
+
 void monitoring_loop(const Settings&) {
-    Monitor(state(), system_process_control(), get_application_path(), send_email_alert).run();
+    Monitor monitor(state(), system_process_control(), get_application_path(), send_alert_mail);
+    monitor.set_streak_hooks(streak_notices());
+    monitor.run();
 }
 
 bool liveness_configured(const Settings& settings) {

@@ -22,12 +22,23 @@ class LivenessWatch;
 // Sends the alert mail of a failure streak (send_email_alert in the program).
 using AlertSender = std::function<void(const Settings&, const std::string& subject, const std::string& body)>;
 
+// Who else hears of a failure streak besides the alert mail (the webhook, the recovery
+// mail): at the alert, at each later failed start of the alerted streak, and at the
+// successful start that ends an alerted streak. Each is optional; none may throw.
+struct StreakHooks {
+    std::function<void(const std::string& app_name, int count, const std::string& error)> alerted;
+    std::function<void(const std::string& app_name, int count, const std::string& error)> failed_again;
+    std::function<void(const std::string& app_name, int count, SystemTime down_since)> ended;
+};
+
 // The monitoring loop over one state and one process control. The program runs one on
 // the monitoring thread; unit tests step it round by round.
 class Monitor {
 public:
     Monitor(WatchdogState& state, ProcessControl& processes, std::filesystem::path app_dir, AlertSender send_alert);
     ~Monitor();
+
+    void set_streak_hooks(StreakHooks hooks) { hooks_ = std::move(hooks); }
 
     // The loop: rounds until the stop event is set, with its start and end records.
     void run();
@@ -55,6 +66,7 @@ private:
     WatchdogState& st_;
     ProcessControl& pc_;
     AlertSender send_alert_;
+    StreakHooks hooks_;
     std::string app_name_;
     std::filesystem::path target_;
     Json interval_;

@@ -33,6 +33,7 @@ struct MonitoredRecord {
 struct FailureStreak {
     int startup_failure_count = 0;
     bool alert_sent_for_current_failure_streak = false;
+    std::optional<SystemTime> first_failure_time;  // of the current streak, for the recovery notice
 };
 
 // Why the monitored application was started again: it ended by itself, the status API or
@@ -50,6 +51,7 @@ struct MonitorCounters {
     std::atomic<std::uint64_t> restarts_tray{0};
     std::atomic<std::uint64_t> restarts_hung{0};
     std::atomic<std::uint64_t> restarts_crash_loop{0};
+    std::atomic<std::int64_t> last_start_unix_ms{0};  // the last launch; 0 before the first
 
     std::atomic<std::uint64_t>& restarts(RestartReason reason) {
         switch (reason) {
@@ -76,6 +78,7 @@ struct WatchdogState {
     std::atomic<StoppableServer*> http_server{nullptr};
 
     MonitorCounters counters;
+    const SystemTime watchdog_start_time = std::chrono::system_clock::now();
     // Set by whoever kills the monitored application on purpose (API, tray) just before
     // the kill, so the monitoring loop counts the restart under that reason.
     std::atomic<int> kill_reason{-1};
