@@ -2,6 +2,7 @@
 
 #include "common/app_dir.h"
 #include "common/file_io.h"
+#include "common/utf8.h"
 #include "watchdog/alert/streak_alert.h"
 #include "watchdog/monitor/state.h"
 
@@ -64,24 +65,6 @@ void labelled(std::string& out, std::string_view name, std::string_view label, s
     out.append("\n");
 }
 
-// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (n == 0 || s.size() < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xc0) != 0x80) return 0;
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF.
-    if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) > 0x9f) || (c == 0xf0 && b(1) < 0x90) ||
-        (c == 0xf4 && b(1) > 0x8f)) {
-        return 0;
-    }
-    return n;
-}
-
 // The first line of version.txt without surrounding blanks, into `buffer`; empty when
 // the file is missing or unreadable.
 std::string_view installed_version(char (&buffer)[MOST_VERSION_BYTES + 1]) {
@@ -109,7 +92,7 @@ void append_label_value(std::string& out, std::string_view value) {
             out.append("\\\"");
         } else if (c == '\n') {
             out.append("\\n");
-        } else if (std::size_t n = utf8_sequence(value); n > 0) {
+        } else if (std::size_t n = utf8_sequence_length(value, 0); n > 0) {
             out.append(value.substr(0, n));
             value.remove_prefix(n);
             continue;
