@@ -1,4 +1,4 @@
-"""The watchdog and an application that ends at once: with crash_loop_seconds each early end
+"""The watchdog and an application that ends soon after its start: with crash_loop_seconds each early end
 is a failed start (its own record, the streak, the alert), with max_restart_delay_seconds the
 wait before each start doubles up to the cap, and a start that lives long enough ends both."""
 
@@ -37,11 +37,15 @@ def timed_records(wd):
     return out
 
 
+# Ends 50 ms after its start: late enough that its handle is always opened first (a start
+# whose process is gone before that is a failed start of its own).
+QUICK_END = "crash 50"
+
 CRASH = re.compile(r"應用程式 '(.*)' 啟動後僅執行 (\d+\.\d) 秒就結束 \(第 (\d+) 次\)。")
 
 
 def test_crash_loop_counts_alerts_once_and_backs_off_up_to_the_cap(wd):
-    wd.install_app(mode="exit")
+    wd.install_app(mode=QUICK_END)
     wd.write_config(config(wd, crash_loop_seconds=3, restart_delay_seconds=0.1,
                            max_restart_delay_seconds=0.4, restart_on_exit=True))
     wd.start()
@@ -69,7 +73,7 @@ def test_crash_loop_counts_alerts_once_and_backs_off_up_to_the_cap(wd):
 
 
 def test_a_start_that_lives_past_the_limit_ends_the_streak_and_the_back_off(wd):
-    wd.install_app(mode="exit")
+    wd.install_app(mode=QUICK_END)
     wd.write_config(config(wd, crash_loop_seconds=0.5, restart_delay_seconds=0.1,
                            max_restart_delay_seconds=0.8))
     wd.start()
@@ -91,7 +95,7 @@ def test_a_start_that_lives_past_the_limit_ends_the_streak_and_the_back_off(wd):
 
 
 def test_without_crash_loop_seconds_every_start_is_a_success(wd):
-    wd.install_app(mode="exit")
+    wd.install_app(mode=QUICK_END)
     wd.write_config(config(wd, max_restart_delay_seconds=0.4))
     wd.start()
     wait_for(lambda: len(wd.starts()) >= 5, timeout=30, message="five starts")

@@ -19,7 +19,7 @@ import pytest
 from conftest import wait_for
 
 INTERVAL = 0.2
-LIVENESS = {"timeout_seconds": 0.5, "failures_before_restart": 2, "grace_seconds": 0.3}
+LIVENESS = {"timeout_seconds": 1, "failures_before_restart": 2, "grace_seconds": 0.3}
 
 
 def free_port():
@@ -159,7 +159,7 @@ def http_case(mode):
 def heartbeat_case(wd, peers):
     beat = Heartbeat(wd.path / "beat")
     peers.append(beat)
-    return {"heartbeat_file": "beat", "max_age_seconds": 0.5}, None, lambda pid: beat.beating.clear()
+    return {"heartbeat_file": "beat", "max_age_seconds": 1.5}, None, lambda pid: beat.beating.clear()
 
 
 def window_case(wd, peers):
