@@ -193,3 +193,20 @@ def test_webhook_failures_are_logged_and_monitoring_goes_on(appdir, certs, webho
     assert failed[0][1][len("發送 Webhook 警報失敗: "):].startswith(error)
     assert len(mail.messages) == 1  # the mail went out all the same
     assert appdir.procs[0].poll() is None
+
+
+def test_a_webhook_that_never_answers_ends_at_the_time_limit(appdir):
+    """A peer that takes the connection and says nothing: the post gives up after 30 s,
+    the failure is logged, and the monitoring loop goes on with its next round."""
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+        failing_watchdog(appdir, {"failure_threshold": 1,
+                                  "webhook": {"url": f"http://127.0.0.1:{port}/", "format": "json"}})
+        appdir.wait_record(AFTER, timeout=60)
+        conn, _ = silent.accept()
+        conn.close()
+    records = appdir.messages()
+    assert "發送 Webhook 警報失敗: the time limit of the webhook ran out (30 s)" in records
+    sending = records.index(f"正在透過 http://127.0.0.1:{port} 發送 Webhook 警報...")
+    assert records[sending + 1].startswith("發送 Webhook 警報失敗")
+    appdir.wait_record("失敗 (第 2 次)")
