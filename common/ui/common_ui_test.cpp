@@ -13,7 +13,7 @@ namespace tavro::ui {
 namespace {
 
 QApplication& offscreen_app() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     return create_application("common_ui_test", nullptr);
 }
 
@@ -95,9 +95,9 @@ TEST(AppInitDeathTest, NoDisplayEndsWithStatusOneAfterTheHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            setenv("DISPLAY", ":9999", 1);
-            unsetenv("WAYLAND_DISPLAY");
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            qputenv("DISPLAY", ":9999");
+            qunsetenv("WAYLAND_DISPLAY");
             create_application("common_ui_test", [](const std::string& message) {
                 std::fprintf(stderr, "HANDLED: %s\n", message.c_str());
             });

@@ -230,7 +230,15 @@ HttpResult http_get(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect_seconds * 1000));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    }
+#ifdef _WIN32
+    else {
+        // OpenSSL reads no Windows certificate store by itself: the system's store it is.
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+#endif
     // libcurl takes the proxy from the environment; failing that, the user's settings.
     std::optional<std::string> user_proxy;
     if (!environment_names_a_proxy()) user_proxy = user_proxy_for(url);

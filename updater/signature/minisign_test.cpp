@@ -3,13 +3,16 @@
 #include "common/file_io.h"
 
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace tavro::updater {
 namespace {
@@ -19,6 +22,12 @@ namespace fs = std::filesystem;
 // Keys and signatures are made by the real minisign tool, as a publisher would.
 class Minisign : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    // The minisign tool that makes the keys and signatures runs on the build machine only.
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() {}
+    void SetUp() override { GTEST_SKIP() << "no minisign tool on Windows"; }
+#else
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("minisign_test_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -27,6 +36,7 @@ protected:
         }
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
+#endif
 
     static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
     static void run(const std::string& command) {
@@ -232,11 +242,15 @@ TEST_F(Minisign, RefusesMalformedSignatureFiles) {
 
 TEST_F(Minisign, FileThatCannotBeReadIsReportedWithoutBlocking) {
     auto file = write("r", "r");
+    std::vector<fs::path> unreadable{dir_ / "missing", dir_};
+#ifndef _WIN32
     auto fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    unreadable.push_back(fifo);
+#endif
     for (SignedForm form : {SignedForm::Legacy, SignedForm::Prehashed}) {
         Signature sig = parse(sign(file, form, "c"));
-        for (const fs::path& path : {dir_ / "missing", dir_, fifo}) {
+        for (const fs::path& path : unreadable) {
             auto v = verify_file(key(), sig, path);
             EXPECT_EQ(v.verdict, Verdict::Unreadable) << path << ": " << v.error;
             EXPECT_NE(v.error.find(path.string()), std::string::npos) << v.error;

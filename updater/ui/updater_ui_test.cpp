@@ -20,7 +20,7 @@ namespace {
 class UpdaterUITest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
         ui::create_application("updater_ui_test", nullptr);
     }
 

@@ -23,7 +23,9 @@ namespace {
 
 volatile std::sig_atomic_t cancel_signal = 0;
 
+#ifdef SIGUSR1  // POSIX only; on Windows the cancel comes from UPDATE_DRIVER_CANCEL_AFTER alone
 void on_signal(int) { cancel_signal = 1; }
+#endif
 
 double env_number(const char* name, double fallback) {
     const char* v = std::getenv(name);
@@ -35,7 +37,9 @@ double env_number(const char* name, double fallback) {
 int main() {
     using namespace tavro;
     prepare_process();
+#ifdef SIGUSR1
     std::signal(SIGUSR1, on_signal);
+#endif
     auto app_dir = get_application_path();
     Settings settings;
     try {

@@ -1,4 +1,5 @@
 #include "watchdog/mail/smtp_connection.h"
+#include "watchdog/mail/trust_store.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -190,7 +191,7 @@ void SmtpConnection::start_tls(const std::string& host) {
     SSL_CTX* ctx = tls->context.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // The system's trusted authorities; SSL_CERT_FILE and SSL_CERT_DIR replace them.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    if (!load_trusted_authorities(ctx)) {
         throw SmtpError("cannot load the trusted certificate authorities: " + openssl_text());
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

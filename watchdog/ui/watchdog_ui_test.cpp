@@ -9,8 +9,10 @@
 #include <QElapsedTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -33,7 +35,7 @@ QApplication& offscreen_application() {
 
 class LatestLog : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("latest_log_" + std::to_string(::getpid()));
+    fs::path dir = fs::temp_directory_path() / ("latest_log_" + std::to_string(current_pid()));
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -98,10 +100,11 @@ TEST(StatusWindow, LinesForEachStateOfTheRecord) {
     EXPECT_EQ(status_lines({}), "主程式: 未執行\nPID: N/A\n上次啟動: N/A");
 
     MonitoredRecord running;
-    running.app_process = Process::open(::getpid());
+    running.app_process = Process::open(current_pid());
     const std::string self = running.app_process->name();
-    EXPECT_EQ(status_lines(running), "主程式: " + self + "\nPID: " + std::to_string(::getpid()) + "\n上次啟動: N/A");
+    EXPECT_EQ(status_lines(running), "主程式: " + self + "\nPID: " + std::to_string(current_pid()) + "\n上次啟動: N/A");
 
+#ifndef _WIN32  // the ended child below is a POSIX one; the Windows process tests cover ending
     // A process that has ended reads as not running; the start time is shown either way.
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
@@ -120,6 +123,7 @@ TEST(StatusWindow, LinesForEachStateOfTheRecord) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(status_lines(ended), "主程式: 未執行\nPID: N/A\n上次啟動: " + format_display_time(SystemTime{}));
+#endif
 }
 
 int status_windows(QWidget* root) {
