@@ -1,3 +1,6 @@
+// POSIX systems: the tests make their processes with fork(); installation_win32_test.cpp
+// covers Windows.
+#ifndef _WIN32
 #include "updater/install/installation.h"
 
 #include <gtest/gtest.h>
@@ -153,3 +156,4 @@ TEST_F(InstallationTest, PathsOutsideTheDirectoryAreRefused) {
 }
 
 }  // namespace
+#endif  // _WIN32
