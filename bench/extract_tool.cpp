@@ -1,22 +1,35 @@
 // Unpacks one release archive into a directory through the update worker's own path: the
-// whole compressed stream verified, every member checked, then extracted.
-// Prints the seconds taken. Usage: extract_tool ARCHIVE DESTINATION
+// whole compressed stream verified and every member checked in one pass, then extracted.
+// With --journal every change is saved first, as the worker does, and committed at the
+// end; with --journal-rollback it is rolled back instead (the old files come back).
+// Prints the seconds taken. Usage: extract_tool [--journal | --journal-rollback] ARCHIVE DESTINATION
 #include "updater/archive/archive_extract.h"
+#include "updater/install/installation.h"
 
 #include "common/error.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <optional>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s ARCHIVE DESTINATION\n", argv[0]);
+    bool journal = argc == 4 && std::strncmp(argv[1], "--journal", 9) == 0;
+    bool rollback = journal && std::strcmp(argv[1], "--journal-rollback") == 0;
+    if (argc != 3 && !journal) {
+        std::fprintf(stderr, "usage: %s [--journal | --journal-rollback] ARCHIVE DESTINATION\n", argv[0]);
         return 2;
     }
+    const char* archive = argv[argc - 2];
+    const char* destination = argv[argc - 1];
     auto start = std::chrono::steady_clock::now();
     try {
-        tavro::updater::unpack_archive(argv[1], argv[2]);
+        std::optional<tavro::updater::Installation> install;
+        if (journal) install.emplace(destination);
+        tavro::updater::unpack_archive(archive, destination, install ? &*install : nullptr);
+        if (install && rollback) install->roll_back();
+        if (install && !rollback) install->commit();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "unpacking failed: %s\n", tavro::describe(e).c_str());
         return 1;

@@ -262,3 +262,90 @@ def test_dangerous_modes_and_nodes_are_made_harmless(tmp_path, server, loop_devi
     assert got["a-pipe"][0] == stat.S_IFIFO
     assert backing.read_bytes() == backing_before
     assert not any(kind in (stat.S_IFCHR, stat.S_IFBLK, stat.S_IFSOCK) for kind, _, _ in got.values())
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 MiB tmpfs for the application directory (the driver's output goes beside it)."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield mount
+    subprocess.run(["umount", "-l", str(mount)])
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def zeros_tar(size):
+    """A gzip tar of one file of `size` zero bytes, made without holding it in memory."""
+    class Zeros(io.RawIOBase):
+        def __init__(self):
+            self.left = size
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            n = min(len(b), self.left)
+            b[:n] = bytes(n)
+            self.left -= n
+            return n
+
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", compresslevel=9) as tar:
+        info = tarfile.TarInfo("zeros.bin")
+        info.size = size
+        tar.addfile(info, io.BufferedReader(Zeros(), 1 << 20))
+    return buffer.getvalue()
+
+
+def test_a_full_disk_fails_cleanly_and_leaves_the_space_it_found(small_disk, server):
+    """A 1 KiB-per-MiB bomb is refused before anything is written; a disk that another
+    program fills while the release is written stops the unpacking, and everything this
+    update wrote goes, the archive too. The next run, with room again, installs."""
+    d = worker_dir(small_disk / "app", server, "1.0.0", base="bomb/")
+    old_installation(d)
+    bomb = zeros_tar(512 << 20)
+    assert len(bomb) < 1 << 20
+    server.release("2.0", bomb, base="bomb/")
+    members = [("file", "aaa.marker", b"first")]
+    members += [("file", f"data/part{i:02d}.bin", os.urandom(1 << 20)) for i in range(40)]
+    server.release("2.1", tar_of(members), base="fills/")
+    server.release("3.0", tar_of(GOOD), base="good/")
+    before, free_before = snapshot(d.path), free_bytes(small_disk)
+
+    messages = finish_worker(d, start_worker(d))[0]
+    assert messages[-1] == "UPDATE_NOT_NEEDED" and "磁碟空間不足" in messages[-2], messages[-3:]
+    assert records(d)[-1][0] == "ERROR"
+    assert snapshot(d.path) == before and not (d.path / NAME).exists()
+    assert abs(free_bytes(small_disk) - free_before) < 1 << 20
+
+    # Filled by someone else once the release's files are being written.
+    d.write_config({"version_path": server.url("fills/")})
+    before, free_before = snapshot(d.path), free_bytes(small_disk)
+    proc = start_worker(d)
+    marker = d.path / "aaa.marker"
+    while not marker.exists() and proc.poll() is None:
+        pass
+    os.kill(proc.pid, 19)  # SIGSTOP: held while the disk fills
+    filler = small_disk / "filler"
+    with open(filler, "wb") as f:
+        f.truncate(0)
+        f.write(b"\xff" * max(0, free_bytes(small_disk) - (63 << 20)))
+    os.kill(proc.pid, 18)  # SIGCONT
+    messages = finish_worker(d, proc)[0]
+    filler.unlink()
+    assert messages[-1] == "UPDATE_NOT_NEEDED" and "磁碟空間不足" in messages[-2], messages[-3:]
+    assert snapshot(d.path) == before and not (d.path / NAME).exists()
+    assert not (d.path / "Tavro.install").exists()
+    assert abs(free_bytes(small_disk) - free_before) < 1 << 20
+
+    d.write_config({"version_path": server.url("good/")})
+    messages = finish_worker(d, start_worker(d))[0]
+    assert messages[-1] == "UPDATE_COMPLETE", messages[-3:]
+    good_installed(d)

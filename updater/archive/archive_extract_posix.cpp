@@ -336,6 +336,7 @@ void extract_members(const fs::path& archive, const fs::path& root_dir, Installa
             if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, p.c_str(), 0) != 0) {
                 copy_file_content(target, p);  // e.g. a file system without hard links
             }
+            parents.forget();
         } else if (type == AE_IFLNK) {
             std::string target = TarReader::link_target(e);
             clear_path(p, install);

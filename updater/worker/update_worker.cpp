@@ -235,7 +235,9 @@ void Worker::run() {
     cancel_check(exit_);
 
     // 12. The new version.
-    install.before_write(std::filesystem::canonical(app_dir) / LOCAL_VERSION_FILENAME, true);
+    const auto real_version_file = std::filesystem::canonical(app_dir) / LOCAL_VERSION_FILENAME;
+    install.before_write(real_version_file, true);
+    install.add(real_version_file.string() + ".tmp");  // the file written beside it, should it stay
     write_version_file(version_file, version);
     install.commit();
     log_info("本地版本檔案已更新為: " + version);
