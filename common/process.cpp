@@ -11,7 +11,12 @@ void kill_process_tree(const Process& process) {
     const std::string pid = std::to_string(process.pid());
     try {
         log_info("正在終止行程樹 " + name + " (PID: " + pid + ")...");
-        for (const Process& child : process.descendants()) child.kill();
+        // The caller itself may be a descendant (an updater that the watchdog started to roll
+        // back a release kills that watchdog's tree): it is never killed.
+        const int self = current_pid();
+        for (const Process& child : process.descendants()) {
+            if (child.pid() != self) child.kill();
+        }
         process.kill();
         process.wait(std::chrono::seconds(3));
     } catch (const ProcessFailure& e) {
