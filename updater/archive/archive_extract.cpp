@@ -1,4 +1,6 @@
 #include "updater/archive/archive_extract.h"
+
+#include "common/release_state.h"
 #include "updater/archive/archive_members.h"
 #include "updater/install/free_space.h"
 #include "updater/install/installation.h"
@@ -11,7 +13,7 @@ void unpack_archive(const std::filesystem::path& archive, const std::filesystem:
                     Installation* install, const std::set<std::string>& own) {
     const auto root = std::filesystem::canonical(app_dir);
     std::string self = std::filesystem::weakly_canonical(archive).lexically_relative(root).generic_string();
-    const std::set<std::string> kept = {self, INSTALL_FOLDER};
+    const std::set<std::string> kept = {self, INSTALL_FOLDER, RELEASE_STATE_FOLDER};
     MemberTotals totals = check_members(archive, root, kept, own);
     require_space(root, totals.bytes);
     extract_members(archive, root, install);

@@ -70,6 +70,10 @@ public:
 
     // The update is complete: the backup is dropped.
     void commit();
+    // The update is complete, but its backup is kept for a rollback later: the folder, journal
+    // and saved copies, is synced and renamed to `destination` (whose parent exists). Renamed
+    // back to INSTALL_FOLDER, it makes recover_installation undo this update.
+    void keep_for_rollback(const std::filesystem::path& destination);
     // Undoes every change; throws InstallError when some change could not be undone (the
     // journal then stays for recover_installation to try again).
     void roll_back();

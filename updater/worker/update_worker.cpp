@@ -6,6 +6,7 @@
 #include "common/json_text.h"
 #include "common/lock_file.h"
 #include "common/log.h"
+#include "common/release_state.h"
 #include "common/utf8.h"
 #include "updater/download/archive_download.h"
 #include "updater/archive/archive_extract.h"
@@ -14,6 +15,7 @@
 #include "updater/install/free_space.h"
 #include "updater/install/installation.h"
 #include "updater/text/text_decode.h"
+#include "updater/worker/release_rollback.h"
 #include "updater/worker/signed_release.h"
 #include "updater/worker/update_run.h"
 
@@ -155,7 +157,9 @@ void Worker::run() {
     cancel_check(exit_);
     std::error_code ec;
     auto version_file = app_dir / LOCAL_VERSION_FILENAME;
-    // An update that a killed run left half done is undone first (version.txt with it).
+    // A rollback the watchdog asked for, then an update that a killed run left half done,
+    // are completed first (version.txt with them).
+    resolve_release_state(app_dir);
     if (recover_installation(app_dir)) log_warning("上次未完成的更新已還原。");
     if (std::filesystem::exists(version_file, ec)) {
         local = read_local_version(version_file);
@@ -187,6 +191,11 @@ void Worker::run() {
     if (signed_release) signed_release->check_version_info_release(version);
     if (!is_version_greater(version, local)) {
         log_info("本地已是最新版本。");
+        queue_.push("UPDATE_NOT_NEEDED");
+        return;
+    }
+    if (ReleaseState(app_dir).bad_versions().count(version)) {
+        log_warning("版本 " + version + " 曾因無法啟動而被回復，不再安裝，直到發佈更新的版本。");
         queue_.push("UPDATE_NOT_NEEDED");
         return;
     }
@@ -239,7 +248,11 @@ void Worker::run() {
     install.before_write(real_version_file, true);
     install.add(real_version_file.string() + ".tmp");  // the file written beside it, should it stay
     write_version_file(version_file, version);
-    install.commit();
+    if (rollback_enabled(settings_)) {
+        start_probation(install, app_dir, version, local);
+    } else {
+        install.commit();
+    }
     log_info("本地版本檔案已更新為: " + version);
     queue_.push("UPDATE_COMPLETE");
     cancel_check(exit_);

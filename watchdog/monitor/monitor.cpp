@@ -5,6 +5,7 @@
 #include "watchdog/alert/alert_mail.h"
 #include "watchdog/alert/streak_alert.h"
 #include "watchdog/liveness/liveness.h"
+#include "watchdog/monitor/probation.h"
 
 #include <cmath>
 #include <cstdio>
@@ -61,6 +62,7 @@ Monitor::Monitor(WatchdogState& state, ProcessControl& processes, fs::path app_d
     if (auto liveness = read_liveness_settings(settings, app_dir)) {
         liveness_ = std::make_unique<LivenessWatch>(*liveness, make_probes(*liveness));
     }
+    probation_ = ProbationWatch::open(settings, app_dir);
 }
 
 Monitor::~Monitor() = default;
@@ -69,7 +71,8 @@ void Monitor::run() {
     log_info("監控迴圈啟動。目標: " + app_name_ + ", 間隔: " + format_value(interval_) +
              "秒, 重啟延遲: " + format_value(restart_delay_) + "秒");
     while (!st_.monitoring_thread_stop_event.is_set()) {
-        if (!round()) break;
+        if (!round() || given_up_) break;
+        if (probation_ && probation_->tick(st_.failure_count())) probation_.reset();
         wait_for_next_round();
     }
     log_info("監控迴圈已停止。");
@@ -177,6 +180,7 @@ double Monitor::restart_delay_seconds(Json* shown) const {
 // The restart path: the delay (growing with the streak when max_restart_delay_seconds is
 // set), then a start. False when the stop event ended the delay.
 bool Monitor::restart_now() {
+    if (given_up_) return false;
     Json shown;
     const double delay = restart_delay_seconds(&shown);
     if (delay > 0) {
@@ -240,6 +244,10 @@ void Monitor::count_failed_start(const std::optional<std::string>& crash_loop) {
     } else {
         log_with_details(LogLevel::Error, "啟動應用程式 '" + target_.string() + "' 失敗 (第 " + std::to_string(count) +
                                               " 次): " + error);
+    }
+    if (probation_ && probation_->after_failed_start(count, error)) {
+        given_up_ = true;  // its own alert, with the reason, is sent
+        return;
     }
     {
         std::lock_guard lock(st_.mutex);

@@ -18,6 +18,7 @@ namespace tavro::watchdog {
 inline constexpr const char* UNKNOWN_APP_NAME = "UNKNOWN_APP.exe";
 
 class LivenessWatch;
+class ProbationWatch;
 
 // Sends the alert mail of a failure streak (send_email_alert in the program).
 using AlertSender = std::function<void(const Settings&, const std::string& subject, const std::string& body)>;
@@ -77,6 +78,8 @@ private:
     double max_restart_delay_;      // 0: no back-off
     std::unique_ptr<LivenessWatch> liveness_;
     std::unique_ptr<Watched> watched_;  // the process this loop started or adopted last
+    std::unique_ptr<ProbationWatch> probation_;  // a release on probation, while it is
+    bool given_up_ = false;                      // the release on probation failed: no more starts
 };
 
 // Body of the monitoring thread: the Monitor of the program's state (whose settings

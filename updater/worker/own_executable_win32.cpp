@@ -1,0 +1,19 @@
+#include "updater/worker/release_rollback.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace tavro::updater {
+
+std::string own_executable_name() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    while (true) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return "updater.exe";
+        if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n)).filename().string();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace tavro::updater
