@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,9 +20,12 @@ namespace tavro::watchdog {
 class ProbationWatch {
 public:
     using Clock = std::chrono::steady_clock;
+    using MailSender = std::function<void(const Settings&, const std::string& subject, const std::string& body)>;
 
     // nullptr when the setting is not a positive integer or no release is on probation.
-    static std::unique_ptr<ProbationWatch> open(const Settings& settings, const std::filesystem::path& app_dir);
+    // `send_mail` sends the alert that gives the release up.
+    static std::unique_ptr<ProbationWatch> open(const Settings& settings, const std::filesystem::path& app_dir,
+                                                MailSender send_mail);
 
     // After each failed start (a crash loop counts as one) with the streak's count. True
     // when the release was given up: the caller stops starting the application.
@@ -33,9 +37,10 @@ public:
 
 private:
     ProbationWatch(const Settings& settings, std::filesystem::path app_dir, Probation probation, int limit,
-                   double seconds);
+                   double seconds, MailSender send_mail);
 
     const Settings& settings_;
+    MailSender send_mail_;
     std::filesystem::path app_dir_;
     ReleaseState state_;
     Probation probation_;
