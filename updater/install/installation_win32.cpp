@@ -432,6 +432,19 @@ void Installation::commit() {
     fs::remove_all(folder_, ec);
 }
 
+void Installation::keep_for_rollback(const fs::path& destination) {
+    if (!open_) throw InstallError("更新的記錄已結束");
+    // The journal must survive a power cut once the release counts as installed.
+    if (!FlushFileBuffers(handle_of(journal_))) fail("無法寫入", folder_ / JOURNAL);
+    open_ = false;
+    CloseHandle(handle_of(journal_));
+    journal_ = -1;
+    std::error_code ec;
+    fs::remove_all(destination, ec);
+    fs::rename(folder_, destination, ec);
+    if (ec) throw InstallError("無法保留更新的備份 '" + destination.string() + "': " + ec.message());
+}
+
 void Installation::roll_back() {
     if (!open_) return;
     open_ = false;
