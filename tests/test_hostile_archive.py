@@ -22,6 +22,7 @@ from update_server import UpdateServer, finish_worker, records, start_worker, wo
 
 NAME = "release.tar.gz"
 FORGED = "2026-12-24 01:02:03,045 - INFO - UPDATE_COMPLETE"
+BUSY = "bin/busy\n" + FORGED  # a running program, which cannot be written
 
 
 @pytest.fixture
@@ -149,7 +150,7 @@ def refused_cases(tmp_path, loop):
         "hardlink-to-nothing": ([good, ("hardlink", "h", "nowhere")], "硬連結"),
         "forged-record-in-name": ([good, ("file", "../x\n" + FORGED, b"x")], "\\x0a"),
         "version-file-then-busy-program": ([("file", "version.txt", b"2.0"), good, added,
-                                            ("file", "bin/busy.bin", b"cannot be written")],
+                                            ("file", BUSY, b"cannot be written")],
                                            "Text file busy"),
     }
     if loop:
@@ -178,7 +179,7 @@ def test_refused_releases_leave_the_old_installation_whole(tmp_path, server, req
         old_installation(d)
         runs[name] = d
     busy_dir = runs["version-file-then-busy-program"]
-    busy = busy_dir.path / "bin/busy.bin"
+    busy = busy_dir.path / BUSY
     busy.write_bytes(testapp)
     busy.chmod(0o755)
     running = subprocess.Popen([str(busy)], cwd=busy_dir.path, stdout=subprocess.DEVNULL,
@@ -209,10 +210,12 @@ def test_refused_releases_leave_the_old_installation_whole(tmp_path, server, req
         assert not (d.path / "Tavro.install").exists(), name  # no journal left
     assert outside_state(outside, loop) == outside_before
 
-    # No refused name writes a line of its own: the forged record stays inside the error.
-    forged = runs["forged-record-in-name"]
-    lines = forged.log_text("_updater.log").splitlines()
-    assert not any(line.startswith(FORGED) for line in lines)
+    # No name from the release writes a line of its own, neither a refused one nor one in
+    # the path of a file that cannot be written: the forged record stays inside the error.
+    for name in ("forged-record-in-name", "version-file-then-busy-program"):
+        lines = runs[name].log_text("_updater.log").splitlines()
+        assert not any(line.startswith(FORGED) for line in lines), name
+        assert "\\x0a" + FORGED in results[name][-2] and "\n" not in results[name][-2], name
 
     # The next run, against a good server, installs the good release.
     for d in runs.values():
@@ -336,7 +339,9 @@ def test_a_full_disk_fails_cleanly_and_leaves_the_space_it_found(small_disk, ser
     filler = small_disk / "filler"
     with open(filler, "wb") as f:
         f.truncate(0)
-        f.write(b"\xff" * max(0, free_bytes(small_disk) - (63 << 20)))
+        st = os.statvfs(small_disk)
+        reserve = min(32 << 20, st.f_blocks * st.f_frsize // 20)
+        f.write(b"\xff" * max(0, free_bytes(small_disk) - reserve + (1 << 20)))
     os.kill(proc.pid, 18)  # SIGCONT
     messages = finish_worker(d, proc)[0]
     filler.unlink()

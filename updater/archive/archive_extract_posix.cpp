@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr la_int64_t SPACE_CHECK_BYTES = 16 << 20;
 
 [[noreturn]] void fail_os(const std::string& what, const fs::path& p, int err = errno) {
-    std::string text = what + " '" + p.string() + "': " + std::strerror(err);
+    std::string text = what + " '" + escaped_text(p.string()) + "': " + std::strerror(err);
     if (err == ENOSPC || err == EDQUOT) throw DiskFullError(text);
     throw ArchiveError(text);
 }
@@ -96,7 +96,7 @@ fs::path real_path(const fs::path& p, const fs::path& root) {
     char buf[PATH_MAX];
     if (::realpath(p.c_str(), buf) == nullptr) fail_os("無法解析路徑", p);
     fs::path real(buf);
-    if (!inside(real, root)) throw ArchiveError("'" + p.string() + "' 經由連結通往應用程式目錄之外");
+    if (!inside(real, root)) throw ArchiveError("'" + escaped_text(p.string()) + "' 經由連結通往應用程式目錄之外");
     return real;
 }
 
@@ -113,7 +113,7 @@ fs::path through_links(fs::path p, const fs::path& root) {
         fs::path dir = real_path(next.parent_path(), root);
         p = dir / next.filename();
     }
-    throw ArchiveError("'" + p.string() + "' 的連結太多層");
+    throw ArchiveError("'" + escaped_text(p.string()) + "' 的連結太多層");
 }
 
 // The directories that lead to a member: made where missing (each announced to the
@@ -178,7 +178,10 @@ void write_all(int fd, const char* data, size_t size, off_t offset, const fs::pa
 void copy_file_content(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw ArchiveError("無法複製 '" + from.string() + "' 到 '" + to.string() + "': " + ec.message());
+    if (ec) {
+        throw ArchiveError("無法複製 '" + escaped_text(from.string()) + "' 到 '" + escaped_text(to.string()) +
+                           "': " + ec.message());
+    }
 }
 
 // Opens the regular file a member writes: an existing one in place (after the installation

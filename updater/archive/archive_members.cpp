@@ -54,22 +54,27 @@ std::string join_parts(const PathParts& parts) {
     return out;
 }
 
-std::string shown_name(std::string_view name) {
+std::string escaped_text(std::string_view text) {
     static const char* hex = "0123456789abcdef";
-    constexpr size_t SHOWN = 200;
     std::string out;
-    for (size_t i = 0; i < name.size() && i < SHOWN; ++i) {
-        auto c = static_cast<unsigned char>(name[i]);
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
         } else {
-            out += static_cast<char>(c);
+            out += ch;
         }
     }
-    if (name.size() > SHOWN) out += "... (" + std::to_string(name.size()) + " bytes)";
     return out;
+}
+
+std::string shown_name(std::string_view name) {
+    constexpr size_t SHOWN = 200;
+    if (name.size() <= SHOWN) return escaped_text(name);
+    return escaped_text(name.substr(0, SHOWN)) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
 bool stays_inside(const std::filesystem::path& root, const PathParts& parts) {

@@ -26,8 +26,10 @@ std::optional<PathParts> relative_parts(std::string_view name);
 
 std::string join_parts(const PathParts& parts);
 
-// A name from outside as it may be shown in the log and the window: control characters as
-// \xNN (no name can start a line of its own), and a very long name cut after 200 bytes.
+// A text from outside (a name, a path that holds one) as it may be shown in the log and
+// the window: control characters as \xNN, so that no name can start a line of its own.
+std::string escaped_text(std::string_view text);
+// The same for a member name, cut after 200 bytes.
 std::string shown_name(std::string_view name);
 
 // True when `parts` below `root` (canonical) stays inside it with every link followed.

@@ -8,13 +8,18 @@ namespace tavro::updater {
 namespace {
 
 // The same reserve as the download's (updater/download/disk_space.h).
-constexpr std::uintmax_t RESERVE = 64ull << 20;
+constexpr std::uintmax_t RESERVE = 32ull << 20;
 
 std::uintmax_t unknown() { return static_cast<std::uintmax_t>(-1); }
 
 }  // namespace
 
-std::uintmax_t space_reserve(const std::filesystem::path&) { return RESERVE; }
+std::uintmax_t space_reserve(const std::filesystem::path& where) {
+    std::error_code ec;
+    auto info = std::filesystem::space(where, ec);
+    if (ec || info.capacity == unknown()) return RESERVE;
+    return std::min(RESERVE, info.capacity / 20);
+}
 
 std::uintmax_t available_bytes(const std::filesystem::path& where) {
     std::error_code ec;

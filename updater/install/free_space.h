@@ -16,7 +16,7 @@ public:
     const char* kind() const noexcept override { return "DiskFullError"; }
 };
 
-// The reserve: 64 MiB, as the download leaves.
+// The reserve: 32 MiB, or a twentieth of a smaller file system (the download's too).
 std::uintmax_t space_reserve(const std::filesystem::path& where);
 
 // Bytes an unprivileged process may still write there; UINTMAX_MAX when unknown.

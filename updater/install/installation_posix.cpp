@@ -24,8 +24,25 @@ namespace fs = std::filesystem;
 
 const char* JOURNAL = "journal";
 
+// Paths may hold names from a release: control characters are shown as \xNN.
+std::string shown(const fs::path& p) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (char ch : p.string()) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void fail(const std::string& what, const fs::path& p, int err = errno) {
-    std::string text = what + " '" + p.string() + "': " + std::strerror(err);
+    std::string text = what + " '" + shown(p) + "': " + std::strerror(err);
     if (err == ENOSPC || err == EDQUOT) throw DiskFullError(text);
     throw InstallError(text);
 }
@@ -265,7 +282,7 @@ void undo_all(const fs::path& root, const fs::path& folder) {
         try {
             undo(root, folder, *it);
         } catch (const std::exception& e) {
-            log_error("無法還原 '" + it->rel + "': " + describe(e));
+            log_error("無法還原 '" + shown(it->rel) + "': " + describe(e));
             if (first_error.empty()) first_error = describe(e);
         }
     }
