@@ -2,6 +2,8 @@
 and the limit on restarts per minute. Raw sockets, so that every byte is what a client
 sends (also what an adversary sends)."""
 
+# ctest-labels: tsan
+
 import json
 import re
 import socket

@@ -3,6 +3,8 @@ counters moving with what happens to the application, and a real Prometheus scra
 several watchdogs with a bearer token. Also the fleet's alert rules and scrape
 configuration in docs/fleet, checked and unit-tested with promtool."""
 
+# ctest-labels: tsan
+
 import os
 import re
 import shutil
