@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::string_view ALERTMANAGER_PATH = "/api/v2/alerts";
 
+// OpenSSL reads no Windows certificate store by itself: there the system's store is used
+// unless SSL_CERT_FILE names a bundle.
+#ifdef _WIN32
+constexpr long SYSTEM_STORE_OPTION = CURLSSLOPT_NATIVE_CA;
+#else
+constexpr long SYSTEM_STORE_OPTION = 0;
+#endif
+
 [[noreturn]] void bad_setting(const std::string& what) { throw ConfigError("alert_settings.webhook." + what); }
 
 struct UrlDeleter {
@@ -150,7 +158,11 @@ void post_json(const std::string& url, const std::string& body, std::chrono::sec
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for name lookups
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    } else if (SYSTEM_STORE_OPTION != 0) {
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, SYSTEM_STORE_OPTION);
+    }
 
     const CURLcode result = curl_easy_perform(c);
     if (result == CURLE_OPERATION_TIMEDOUT) {
