@@ -26,9 +26,11 @@ public:
     std::string_view name() const override { return "http_url"; }
 
     ProbeOutcome check(int) override {
-        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-        if (!curl) return ProbeOutcome::failed("curl_easy_init failed");
-        CURL* h = curl.get();
+        // One handle for every check: the options stay, and libcurl keeps what it has
+        // learnt about the address between checks.
+        if (!curl_) curl_.reset(curl_easy_init());
+        if (!curl_) return ProbeOutcome::failed("curl_easy_init failed");
+        CURL* h = curl_.get();
         const long timeout_ms = static_cast<long>(std::ceil(timeout_seconds_ * 1000));
         curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -41,13 +43,16 @@ public:
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM on a thread that is not main
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+        // A fresh connection each time: a connection kept open would test the socket, not
+        // whether the application still accepts one.
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "watchdog-liveness");
-        char error[CURL_ERROR_SIZE] = "";
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+        error_[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
 
         CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
-            return ProbeOutcome::failed("GET " + url_ + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
+            return ProbeOutcome::failed("GET " + url_ + ": " + (error_[0] != '\0' ? error_ : curl_easy_strerror(rc)));
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -56,6 +61,8 @@ public:
     }
 
 private:
+    std::unique_ptr<CURL, CurlDeleter> curl_;
+    char error_[CURL_ERROR_SIZE] = "";  // the handle keeps its address
     std::string url_;
     double timeout_seconds_;
 };
