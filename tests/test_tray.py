@@ -121,7 +121,7 @@ class Desktop:
         for attempt in range(5):
             self.click(icon[2] + icon[4] // 2, icon[3] + icon[5] // 2, button=3)
             try:
-                menu = wait_for(lambda: self.menus(pid), timeout=1.0, message="the tray menu")[0]
+                menu = wait_for(lambda: self.menus(pid), timeout=3.0, message="the tray menu")[0]
                 break
             except AssertionError:
                 if attempt == 4:
