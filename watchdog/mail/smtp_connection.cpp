@@ -35,7 +35,11 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, int port) {
         std::string name;
         std::exception_ptr failure;
         try {
-            addresses = resolve_address(host, port);
+            try {
+                addresses = resolve_address(host, port);
+            } catch (const Failure& e) {
+                throw SmtpError("cannot resolve the mail server '" + host + "': " + e.what());
+            }
             name = local_greeting_name();
         } catch (...) {
             failure = std::current_exception();
@@ -48,6 +52,14 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, int port) {
         lookup->done_cv.notify_all();
     }).detach();
     return lookup;
+}
+
+// The bytes a socket call moved, nullopt when it would have to wait (0 from a receive:
+// the server closed).
+std::optional<std::size_t> moved(const IoResult& r, const char* doing) {
+    if (r.status == IoStatus::WouldBlock) return std::nullopt;
+    if (r.status == IoStatus::Failed) throw SmtpError(std::string(doing) + " failed: " + socket_error_text(r.error));
+    return r.bytes;
 }
 
 std::string openssl_text() {
@@ -78,13 +90,24 @@ SmtpConnection::SmtpConnection(const std::string& host, int port, Deadline deadl
         addresses = lookup->addresses;
         greeting_name_ = lookup->greeting_name;
     }
-    socket_ = Socket::connect(addresses, deadline_);
+    try {
+        socket_ = connect_tcp(addresses, deadline_);
+    } catch (const Failure& e) {
+        throw SmtpError(std::string("cannot connect to the mail server: ") + e.what());
+    }
+    if (!socket_.is_open()) throw SmtpError("connecting to the mail server timed out");
 }
 
 SmtpConnection::~SmtpConnection() = default;
 
-void SmtpConnection::wait(Socket::Direction direction, std::string_view doing) {
-    if (!socket_.wait(direction, deadline_)) {
+void SmtpConnection::wait(Direction direction, std::string_view doing) {
+    bool ready = false;
+    try {
+        ready = wait_ready(socket_, direction, deadline_);
+    } catch (const Failure& e) {
+        throw SmtpError(std::string("waiting on the connection failed: ") + e.what());
+    }
+    if (!ready) {
         throw SmtpError("the time limit of the mail exchange ran out " + std::string(doing));
     }
 }
@@ -93,8 +116,8 @@ std::size_t SmtpConnection::read_some(char* buffer, std::size_t size, std::strin
     const std::string doing = "while waiting for " + std::string(waiting_for);
     for (;;) {
         if (!tls_) {
-            if (auto n = socket_.receive(buffer, size)) return *n;
-            wait(Socket::Direction::Read, doing);
+            if (auto n = moved(receive_some(socket_, buffer, size), "reading from the mail server")) return *n;
+            wait(Direction::Read, doing);
             continue;
         }
         std::size_t n = 0;
@@ -113,11 +136,11 @@ std::size_t SmtpConnection::read_some(char* buffer, std::size_t size, std::strin
 
 bool SmtpConnection::wait_for_tls(int ssl_error, std::string_view doing) {
     if (ssl_error == SSL_ERROR_WANT_READ) {
-        wait(Socket::Direction::Read, doing);
+        wait(Direction::Read, doing);
         return true;
     }
     if (ssl_error == SSL_ERROR_WANT_WRITE) {
-        wait(Socket::Direction::Write, doing);
+        wait(Direction::Write, doing);
         return true;
     }
     return false;
@@ -155,10 +178,10 @@ void SmtpConnection::send_bytes(std::string_view bytes) {
     const char* doing = "while sending to the mail server";
     while (!bytes.empty()) {
         if (!tls_) {
-            if (auto n = socket_.send(bytes.data(), bytes.size())) {
+            if (auto n = moved(send_some(socket_, bytes.data(), bytes.size()), "writing to the mail server")) {
                 bytes.remove_prefix(*n);
             } else {
-                wait(Socket::Direction::Write, doing);
+                wait(Direction::Write, doing);
             }
             continue;
         }
@@ -235,7 +258,7 @@ void SmtpConnection::quit_quietly() noexcept {
         if (now >= deadline_) {
             // No time to wait: one attempt to hand the command over, then give up.
             if (!tls_) {
-                socket_.send("QUIT\r\n", 6);
+                send_some(socket_, "QUIT\r\n", 6);
             } else {
                 std::size_t n = 0;
                 SSL_write_ex(tls_->session.get(), "QUIT\r\n", 6, &n);

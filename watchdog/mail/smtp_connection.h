@@ -3,8 +3,9 @@
 // when connecting.
 #pragma once
 
+#include "common/socket.h"
+#include "watchdog/mail/smtp_error.h"
 #include "watchdog/mail/smtp_reply.h"
-#include "watchdog/mail/smtp_socket.h"
 
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ public:
 private:
     struct Tls;
     std::size_t read_some(char* buffer, std::size_t size, std::string_view waiting_for);
-    void wait(Socket::Direction direction, std::string_view doing);
+    void wait(Direction direction, std::string_view doing);
     // Waits for the socket as an OpenSSL call that must be repeated asks; false when
     // `ssl_error` is no such request.
     bool wait_for_tls(int ssl_error, std::string_view doing);
