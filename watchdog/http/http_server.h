@@ -1,21 +1,17 @@
-// ThreadingHTTPServer: a small HTTP/1.0 server on 0.0.0.0 that answers each request on a
-// handler thread of its own and closes every connection after its answer.
+// ThreadingHTTPServer: a small HTTP/1.0 server that answers each request on a handler
+// thread and closes every connection after its answer.
 //
-// A few idle handler threads wait at the listener themselves; a new connection wakes one
-// of them (where the system allows it), which takes it, reads its request and answers it,
-// so that a request that comes with its connection is handled on the thread that
-// accepted it. At most `handler_threads` run at once. While every one of them is busy, the
-// serving loop's own thread takes the connections meanwhile so that the short queue of
-// pending connections stays drained; they wait for a free handler thread. A client that
-// does not send its request within a moment goes to one reader thread that collects
-// request heads without blocking, so that slow or silent clients cost a descriptor and a
-// few bytes, never a thread, and comes back to a handler thread once its head is
-// complete. A request that has not arrived whole within `request_time_limit` of its
+// The thread that runs serve_forever accepts connections and collects their request heads
+// without blocking, so that the short queue of pending connections stays drained and a
+// slow or silent client costs a descriptor and a few bytes, never a thread. A complete
+// head goes to a pool of at most `handler_threads` threads, started as they are needed,
+// which answer it. A request that has not arrived whole within `request_time_limit` of its
 // connection is dropped without an answer.
 #pragma once
 
+#include "common/socket.h"
+#include "common/sync.h"
 #include "watchdog/http/http_response.h"
-#include "watchdog/http/http_socket.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,8 +41,13 @@ using RequestHandler = std::function<void(Response& response)>;
 
 class ThreadingHTTPServer {
 public:
-    // Binds 0.0.0.0:port and listens. Throws Failure when the port cannot be taken.
-    ThreadingHTTPServer(std::uint16_t port, RequestHandler handler, ServerLimits limits = {});
+    // Binds `address` (a numeric IPv4 or IPv6 address) at `port` and listens. Throws
+    // Failure when the port cannot be taken.
+    ThreadingHTTPServer(const std::string& address, std::uint16_t port, RequestHandler handler,
+                        ServerLimits limits = {});
+    // On every IPv4 interface.
+    ThreadingHTTPServer(std::uint16_t port, RequestHandler handler, ServerLimits limits = {})
+        : ThreadingHTTPServer("0.0.0.0", port, std::move(handler), limits) {}
     // Call only when serve_forever is not running (after shutdown, or never started).
     ~ThreadingHTTPServer();
     ThreadingHTTPServer(const ThreadingHTTPServer&) = delete;
@@ -63,96 +65,39 @@ public:
     void shutdown();
 
 private:
-    struct Pending;
+    struct Connection;
     using Clock = std::chrono::steady_clock;
 
-    // The serving loop's thread: takes connections while no handler thread can.
-    void standby_accept_loop();
-    // Waits once for the listener or the waker; true when a connection may be waiting.
-    bool wait_for_listener(std::vector<PollEntry>& entries);
-    // Takes one pending connection without waiting; null when there is none (or no room).
-    std::unique_ptr<Pending> accept_now();
-    // A handler thread's wait at the listener: one connection, or null (woken for
-    // something else, or another thread took it).
-    std::unique_ptr<Pending> wait_and_accept(ListenerWait& at_listener);
-    void reader_loop();
-    // Reads what has arrived without waiting; a connection found closed or failed is
-    // closed here (Dropped).
-    RequestReader::State read_available(Pending& p);
-    // Reader thread: reads, and hands a complete request on (or drops the connection),
-    // leaving `p` empty then.
-    void hand_on_if_done(std::unique_ptr<Pending>& p);
-    // Queues a connection for the handler threads.
-    void dispatch(std::unique_ptr<Pending> connection);
+    void serving_loop();
+    // Takes the connections waiting at the listener, reading at once what they sent.
+    void accept_waiting(std::vector<std::unique_ptr<Connection>>& reading);
+    // Reads what has arrived without waiting. A whole head goes to the handler threads, a
+    // connection with nothing to answer is closed; both leave `connection` empty.
+    void advance(std::unique_ptr<Connection>& connection);
+    void dispatch(std::unique_ptr<Connection> connection);
     void handler_thread();
-    // Reads the request (waiting a moment for it) and answers it, or lets it go.
-    void serve(std::unique_ptr<Pending> connection);
-    // True once the head is complete; false when the connection went to the reader or was dropped.
-    bool await_head(std::unique_ptr<Pending>& connection);
-    void answer(Pending& p);
+    void answer(Connection& connection);
     void stop_handlers();
-    // Handler threads that wait at the listener at once, each in a place of its own (a
-    // few descriptors, made once). A new connection wakes one of them; further idle
-    // threads wait for a free place. Several of them keep the queue of 5 drained under a
-    // burst of connections.
-    static constexpr std::size_t LISTENING_PLACES = 4;
-    enum class Wake { None, IdleThread, Standby };
-    // Under pool_mutex_, when a thread leaves the listener for a connection: an idle
-    // thread is to take its place, or, when no other one waits there, a new handler thread
-    // is started, or else the serving loop's thread is to take the connections meanwhile.
-    // Throws only when not even the first handler thread could be started.
-    Wake find_listener_locked();
-    // Wakes the thread that find_listener_locked or dispatch named, outside the lock.
-    void wake(Wake whom);
-    bool standby_needed_locked() const {
-        return !stop_requested_.load() && listening_threads_ == 0 && starting_threads_ == 0 && !can_grow_locked();
-    }
-    bool can_grow_locked() const {
-        return threads_.size() < limits_.handler_threads && !thread_start_failed_ && !handlers_stop_;
-    }
-    // Below the limit again: a thread waiting for room at the listener goes on.
-    void connection_closed() {
-        if (open_connections_.fetch_sub(1) == limits_.max_connections) waker_.wake();
-    }
 
     RequestHandler handler_;
     ServerLimits limits_;
     Socket listener_;
     std::uint16_t port_ = 0;
+    Waker waker_;  // interrupts the serving loop's wait at the stop
     std::atomic<bool> stop_requested_{false};
-    std::atomic<std::size_t> open_connections_{0};  // accepted and not yet closed
-    std::size_t eviction_threshold_ = 0;              // idle connections beyond it are let go
-    // After a failed accept (no descriptors left) the listener rests until then.
-    std::atomic<Clock::rep> accept_paused_until_{0};
+    Event loop_finished_;
 
-    // Interrupts the waits at the listener (the stop, room below the connection limit).
-    Waker waker_;
-    // Readable while connections wait in jobs_ for a handler thread.
-    Waker work_waker_;
+    // Connections handed to the handler threads and not yet closed; the serving loop counts
+    // them with its own against max_connections.
+    std::atomic<std::size_t> answering_{0};
+    Clock::time_point accept_paused_until_;  // after a failed accept (no descriptors left)
 
-    // The reader thread owns the connections still reading their request.
-    Waker reader_waker_;
-    std::thread reader_;
-    std::mutex arrivals_mutex_;
-    std::vector<std::unique_ptr<Pending>> arrivals_;  // handed from handler threads to the reader
-    std::atomic<bool> reader_stop_{false};
-    bool reader_closed_ = false;  // under arrivals_mutex_: the reader takes no more
-
-    std::mutex done_mutex_;
-    std::condition_variable done_cv_;
-    bool loop_finished_ = false;
-
-    std::mutex pool_mutex_;
-    std::condition_variable pool_cv_;     // idle handler threads without a place at the listener wait here
-    std::condition_variable standby_cv_;  // the serving loop's thread waits here
-    std::deque<std::unique_ptr<Pending>> jobs_;  // connections waiting for a handler thread
-    std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<ListenerWait>> free_places_;  // at the listener
-    std::size_t listening_threads_ = 0;  // idle handler threads, waiting at the listener
-    std::size_t idle_threads_ = 0;       // idle handler threads waiting for a place there
-    std::size_t starting_threads_ = 0;   // started and not yet at work
-    bool thread_start_failed_ = false;
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    std::deque<std::unique_ptr<Connection>> jobs_;  // whole heads waiting for a handler thread
+    std::size_t idle_threads_ = 0;
     bool handlers_stop_ = false;
+    std::vector<std::thread> threads_;  // started and joined by the serving loop's thread
 };
 
 }  // namespace tavro::watchdog
