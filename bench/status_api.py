@@ -8,7 +8,10 @@ Requests per second and p99 latency at 1 and 16 connections, the ratios watchdog
 and the watchdog's resident memory before and after 100 000 requests (after a warm-up that
 starts its handler threads; the cold figure is printed too).
 BENCH_SECONDS sets each wrk run's length (default 5), NGINX_WORKERS nginx's
-worker_processes (default auto). Everything listens on 127.0.0.1 or
+worker_processes (default auto). BASELINE_BUILD_DIR names another build (an earlier
+version of the watchdog) whose watchdog runs beside this one as one more peer.
+BENCH_ROUNDS (default 1) repeats the runs, taking the servers in turn, and prints the
+median and the range of each figure and ratio. Everything listens on 127.0.0.1 or
 0.0.0.0 on free ports and is stopped at the end."""
 
 import json
@@ -27,6 +30,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+BASELINE = os.environ.get("BASELINE_BUILD_DIR")
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 MEMORY_REQUESTS = 100_000
 NGINX_WORKERS = os.environ.get("NGINX_WORKERS", "auto")
 
@@ -123,27 +128,43 @@ def rss_kib(pid):
     return int(re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M).group(1))
 
 
+def start_watchdog(build, app, procs):
+    """Starts the watchdog of `build` in the application directory `app`; returns its port."""
+    app.mkdir()
+    shutil.copy2(build / "watchdog/watchdog", app / "watchdog")
+    shutil.copy2(build / "tests/testapp", app / "benchapp.bin")
+    port = free_port()
+    (app / "Tavro_config.json").write_text(json.dumps(
+        {"main_app_path": "benchapp.bin", "api_settings": {"enabled": True, "port": port},
+         "watchdog_settings": {"health_check_interval_seconds": 15}}))
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    procs.append(subprocess.Popen([str(app / "watchdog")], cwd=app, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    wait_port(port)
+    return port
+
+
+def spread(values):
+    values = sorted(values)
+    median = values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
+    return median, values[0], values[-1]
+
+
 def main():
     if not shutil.which("wrk") or not shutil.which("nginx"):
         raise SystemExit("needs wrk and nginx (INSTALL_BENCH_DEPS=1 tools/install-deps)")
     work = Path(tempfile.mkdtemp(prefix="bench-status-api-"))
     work.chmod(0o755)  # nginx's workers run as another user and must reach the file
     procs = []
+    apps = [work / "app"]
     try:
-        app = work / "app"
-        app.mkdir()
-        shutil.copy2(BUILD / "watchdog/watchdog", app / "watchdog")
-        shutil.copy2(BUILD / "tests/testapp", app / "benchapp.bin")
-        wd_port = free_port()
-        (app / "Tavro_config.json").write_text(json.dumps(
-            {"main_app_path": "benchapp.bin", "api_settings": {"enabled": True, "port": wd_port},
-             "watchdog_settings": {"health_check_interval_seconds": 15}}))
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        wd = subprocess.Popen([str(app / "watchdog")], cwd=app, env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(wd)
-        wait_port(wd_port)
+        wd_port = start_watchdog(BUILD, apps[0], procs)
+        wd = procs[0]
         body = fetch(wd_port)
+        servers = [("watchdog", wd_port)]
+        if BASELINE:
+            apps.append(work / "baseline")
+            servers.append(("baseline", start_watchdog(Path(BASELINE), apps[1], procs)))
 
         py_port = free_port()
         py = subprocess.Popen(["/usr/bin/python3", "-c", PYTHON_PEER, str(py_port), str(work / "python.log")],
@@ -164,18 +185,30 @@ def main():
               " connection as a read error")
         print(f"body: watchdog {len(body)} bytes, python {len(fetch(py_port))}, nginx {len(fetch(ng_port))}")
 
+        servers += [("python", py_port), ("nginx", ng_port)]
         cold_rss = rss_kib(wd.pid)
         results = {}
+        for round_ in range(ROUNDS):
+            for connections in (1, 16):
+                for name, port in servers:
+                    r = wrk(port, connections)
+                    results.setdefault((name, connections), []).append(r)
+                    print(f"{name:8} c={connections:2}: {r['rps']:9.0f} req/s  p99 {r['p99_ms']:8.2f} ms  {r['errors']}")
         for connections in (1, 16):
-            for name, port in (("watchdog", wd_port), ("python", py_port), ("nginx", ng_port)):
-                results[name, connections] = r = wrk(port, connections)
-                print(f"{name:8} c={connections:2}: {r['rps']:9.0f} req/s  p99 {r['p99_ms']:8.2f} ms  {r['errors']}")
+            for name, _ in servers:
+                runs = results[name, connections]
+                rps = spread([r["rps"] for r in runs])
+                p99 = spread([r["p99_ms"] for r in runs])
+                print(f"{name:8} c={connections:2} over {len(runs)} rounds: {rps[0]:9.0f} req/s ({rps[1]:.0f}-{rps[2]:.0f})  "
+                      f"p99 {p99[0]:.2f} ms ({p99[1]:.2f}-{p99[2]:.2f})")
         for connections in (1, 16):
             w = results["watchdog", connections]
-            for peer in ("python", "nginx"):
+            for peer, _ in servers[1:]:
                 p = results[peer, connections]
-                print(f"ratio watchdog/{peer} c={connections:2}: throughput {w['rps'] / p['rps']:6.2f}  "
-                      f"p99 {w['p99_ms'] / p['p99_ms']:6.2f}")
+                rps = spread([a["rps"] / b["rps"] for a, b in zip(w, p)])
+                p99 = spread([a["p99_ms"] / b["p99_ms"] for a, b in zip(w, p)])
+                print(f"ratio watchdog/{peer} c={connections:2}: throughput {rps[0]:6.2f} ({rps[1]:.2f}-{rps[2]:.2f})  "
+                      f"p99 {p99[0]:6.2f} ({p99[1]:.2f}-{p99[2]:.2f})")
 
         before = rss_kib(wd.pid)
         done = 0
@@ -194,8 +227,9 @@ def main():
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        for pid in pids_of(app / "benchapp.bin"):
-            os.kill(pid, signal.SIGKILL)
+        for app in apps:
+            for pid in pids_of(app / "benchapp.bin"):
+                os.kill(pid, signal.SIGKILL)
         shutil.rmtree(work, ignore_errors=True)
 
 
