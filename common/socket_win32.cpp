@@ -1,6 +1,7 @@
 #include "common/socket.h"
 
 #include "common/error.h"
+#include "common/windows_error.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -78,19 +79,7 @@ void start_sockets() {
     });
 }
 
-std::string socket_error_text(int code) {
-    wchar_t* text = nullptr;
-    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                        FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0 || text == nullptr) return "error " + std::to_string(code);
-    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) --length;
-    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
-    ::LocalFree(text);
-    return utf8 + " (" + std::to_string(code) + ")";
-}
+std::string socket_error_text(int code) { return windows_error_text(static_cast<unsigned long>(code)); }
 
 IoResult receive_some(const Socket& socket, char* buffer, std::size_t capacity) {
     return io_result(::recv(sock_of(socket), buffer, clamp_int(capacity), 0));
