@@ -61,8 +61,11 @@ def offer(server, version, archive):
 def installation(path):
     """The installation's own files: what a rollback must bring back byte for byte."""
     skip = {"Tavro.lock", "Tavro_config.json", "logs", STATE}
-    return {p.name: (p.read_bytes(), p.stat().st_mode) for p in sorted(path.iterdir())
-            if p.name not in skip and p.is_file() and not p.name.endswith(".starts")}
+    try:
+        return {p.name: (p.read_bytes(), p.stat().st_mode) for p in sorted(path.iterdir())
+                if p.name not in skip and p.is_file() and not p.name.endswith(".starts")}
+    except OSError:
+        return None  # a file went while it was read: the updater is at work
 
 
 def mail_text(message):
