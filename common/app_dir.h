@@ -6,7 +6,9 @@
 
 namespace tavro {
 
-// The directory that holds the running program's own executable.
+// The directory that held the running program's own executable at the first call. Later
+// calls give the same: an updater that replaces its own executable moves the running file
+// into the installation's backup, and the system then names that folder as its place.
 std::filesystem::path get_application_path();
 
 }  // namespace tavro

@@ -184,6 +184,12 @@ void copy_file_content(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Whether `st` is the file of this very program.
+bool is_own_executable(const struct stat& st) {
+    struct stat self{};
+    return ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
+}
+
 // Opens the regular file a member writes: an existing one in place (after the installation
 // saved it), anything else that stands there is replaced, never opened.
 int open_for_member(const fs::path& p, Installation* install) {
@@ -206,6 +212,15 @@ int open_for_member(const fs::path& p, Installation* install) {
     // be written (a running program, a read-only file) is left alone and never saved.
     int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (in_place ? 0 : O_CREAT | O_EXCL);
     int fd = ::open(p.c_str(), flags, 0600);
+    if (fd < 0 && errno == ETXTBSY && in_place && install && is_own_executable(st)) {
+        // The running updater's own file, in a release that carries a new updater: moved away
+        // whole (the running program keeps its copy) and the new one written in its place.
+        // The old copy goes with the backup once the update is complete.
+        install->replace(p);
+        install->add(p);
+        in_place = false;
+        fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+    }
     if (fd < 0) fail_os("無法開啟檔案以寫入", p);
     try {
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_os("無法開啟檔案以寫入", p, EINVAL);
