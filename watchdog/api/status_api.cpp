@@ -19,9 +19,9 @@ constexpr const char* JSON_TYPE = "application/json";
 // ended and its end is in the log.
 class ApiServer final : public StoppableServer {
 public:
-    ApiServer(std::uint16_t port, const Settings& settings)
+    ApiServer(const std::string& address, std::uint16_t port, const Settings& settings)
         : options_(settings),
-          server_(port, [this](Response& response) { StatusAPIHandler(response, &options_).handle(); }) {}
+          server_(address, port, [this](Response& response) { StatusAPIHandler(response, &options_).handle(); }) {}
 
     void serve() { server_.serve_forever(); }
     void mark_ended() { ended_.set(); }
@@ -47,6 +47,14 @@ Json message_object(const char* status, const std::string& message) {
 
 ApiOptions::ApiOptions(const Settings& settings)
     : metrics(is_set(settings.get("api_settings", "metrics"))), access(settings) {}
+
+std::string api_bind_address(const Settings& settings) {
+    const Json* bind = settings.get("api_settings", "bind");
+    if (!is_set(bind)) return "0.0.0.0";
+    // Anything else than an address would leave the API open where it was meant to be closed.
+    if (!bind->is_string()) throw ConfigError("api_settings.bind must be a numeric IPv4 or IPv6 address");
+    return bind->get<std::string>();
+}
 
 std::uint16_t api_port_number(const Json& port) {
     if ((port.is_number_integer() || port.is_number_unsigned()) && !port.is_boolean()) {
@@ -195,11 +203,13 @@ void start_api_server(const Json& port) {
     ApiServer* server = nullptr;
     try {
         const std::uint16_t number = api_port_number(port);
+        const std::string address = api_bind_address(state().settings);
         start_sockets();
         // Never destroyed: the shutdown reaches it through state().http_server at any time.
-        server = new ApiServer(number, state().settings);
+        server = new ApiServer(address, number, state().settings);
         state().http_server.store(server);
-        log_info("HTTP API 伺服器已在 http://0.0.0.0:" + format_value(port) + " 啟動。");
+        const std::string shown = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        log_info("HTTP API 伺服器已在 http://" + shown + ":" + format_value(port) + " 啟動。");
         server->serve();
         log_info("HTTP API 伺服器已關閉。");
         server->mark_ended();

@@ -9,6 +9,7 @@
 #include "watchdog/monitor/state.h"
 
 #include <cstdint>
+#include <string>
 
 namespace tavro::watchdog {
 
@@ -16,6 +17,11 @@ namespace tavro::watchdog {
 // 9090) until the server is stopped through state().http_server. Logs its own start,
 // failure and end; never throws.
 void start_api_server(const Json& port);
+
+// api_settings.bind: the address to listen on as configured ("0.0.0.0" when not set; the
+// server refuses anything but a numeric IPv4 or IPv6 address). Throws ConfigError when it
+// is set to something that is not a text.
+std::string api_bind_address(const Settings& settings);
 
 // The configured port as a port number; throws Failure for anything but an integer from
 // 0 to 65535.
