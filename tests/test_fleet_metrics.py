@@ -5,6 +5,7 @@ configuration in docs/fleet, checked and unit-tested with promtool."""
 
 # ctest-labels: tsan
 
+import json
 import os
 import re
 import shutil
@@ -34,6 +35,12 @@ def samples(text):
         name, labels, value = SAMPLE.match(line).groups()
         out[(name, labels or "")] = float(value)
     return out
+
+
+def monitored_pid(d, token=None):
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    status, _, body = http("GET", f"http://127.0.0.1:{d.api_port}/status", headers)
+    return json.loads(body)["monitored_app_pid"] if status == 200 else None
 
 
 def promtool_check(text):
@@ -77,6 +84,7 @@ def test_metrics_document_passes_promtool_and_follows_the_application(appdir):
     assert s[("tavro_watchdog_start_timestamp_seconds", "")] <= started
 
     # A kill: the loop starts it again, counted as an exit; a POST /restart counts as api.
+    assert monitored_pid(appdir) == appdir.starts()[0]
     os.kill(appdir.starts()[0], signal.SIGKILL)
     wait_for(lambda: len(appdir.starts()) == 2, message="the restart after a kill")
     wait_for(lambda: samples(scrape(appdir)[2].decode())[("tavro_app_running", "")] == 1)
@@ -136,6 +144,8 @@ def test_prometheus_scrapes_a_fleet_with_a_token(appdir, tmp_path):
 
             first = prom.query('tavro_app_restarts_total{reason="exited"}')[(instance[0], "exited")]
             for n in (2, 3):
+                wait_for(lambda: monitored_pid(dirs[0], TOKEN) == dirs[0].starts()[-1],
+                         message="the watchdog watching its latest start")
                 os.kill(dirs[0].starts()[-1], signal.SIGKILL)
                 wait_for(lambda: len(dirs[0].starts()) == n, message="the restart after a kill")
             wait_for(lambda: prom.query('tavro_app_restarts_total{reason="exited"}').get(
