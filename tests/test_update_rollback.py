@@ -162,3 +162,106 @@ def test_a_release_that_runs_through_probation_is_kept(kiosk, server):
     assert not (u.path / STATE / "backup").exists()
     assert (u.path / "version.txt").read_text() == "2.0.0"
     assert u.mail.messages == []
+
+
+def live(path):
+    from conftest import pids_of_exe
+    return pids_of_exe(path)
+
+
+def kill_all(u):
+    import os
+    import signal
+    for name in ("updater", u.wd, u.app):
+        for pid in live(u.path / name):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+KILLS = [("watchdog", 0.0), ("watchdog", 0.3), ("watchdog", 0.6), ("watchdog", 1.2),
+         ("updater", 0.0), ("updater", 0.02), ("updater", 0.05), ("updater", 0.1), ("updater", 0.2),
+         ("updater", 0.4), ("updater", 0.8),
+         # Counted from the updater's record that the restoring begins.
+         ("restore", 0.0), ("restore", 0.01), ("restore", 0.02), ("restore", 0.04), ("restore", 0.08)]
+
+
+def test_kills_during_a_rollback_leave_one_whole_release_and_one_watchdog(tmp_path, server):
+    """The watchdog or the updater that restores release 1 is SIGKILLed at a point of the
+    rollback, then the machine restarts (everything else killed, the updater run): release 1
+    comes back whole, with one watchdog, whatever the point."""
+    import os
+    import signal
+    import threading
+    import time
+
+    data_1, data_2 = os.urandom(48 << 20), os.urandom(48 << 20)
+
+    def one(victim, delay, u, base):
+        (u.path / "data.bin").write_bytes(data_1)
+        release_1 = installation(u.path)
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w") as tar:
+            for name, payload, mode in ((u.app, b"not a program\n", 0o644), ("data.bin", data_2, 0o644),
+                                        ("release.txt", b"release 2.0.0\n", 0o644)):
+                info = tarfile.TarInfo(name)
+                info.size, info.mode = len(payload), mode
+                tar.addfile(info, io.BytesIO(payload))
+        server.add(base + "version_info.json", Route(json.dumps({"version": "2.0.0", "files": ["r.tar"]}).encode(),
+                                                     content_type="application/json"))
+        server.add(base + "r.tar", Route(data.getvalue()))
+        assert u.run()[0] == 0
+        if victim == "watchdog":
+            time.sleep(delay)
+            for pid in live(u.path / u.wd):
+                os.kill(pid, signal.SIGKILL)
+        else:
+            if victim == "restore":
+                wait_for(lambda: "正在回復到版本 1.0.0" in u.appdir.log_text("_updater.log"), 20, interval=0.002,
+                         message="the restoring")
+            else:
+                wait_for(lambda: live(u.path / "updater"), 20, interval=0.002, message="the rollback's updater")
+            time.sleep(delay)
+            for pid in live(u.path / "updater"):
+                os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not live(u.path / "updater"), 30, message="the updaters to end")
+        kill_all(u)  # the restart
+        assert u.run()[0] == 0
+        wait_for(lambda: installation(u.path) == release_1 and len(u.watchdogs()) == 1 and u.apps()
+                 and not live(u.path / "updater"), 60, message=f"release 1 whole after a kill ({victim} {delay})")
+        assert not (u.path / "Tavro.install").exists()
+        assert not (u.path / STATE / "rollback.json").exists()
+        assert json.loads((u.path / STATE / "bad_versions.json").read_text()) == ["2.0.0"]
+
+    runs, errors = [], {}
+    for i, (victim, delay) in enumerate(KILLS):
+        root = tmp_path / f"k{i}"
+        appdir = AppDir(root / "app")
+        appdir.path.mkdir(parents=True)
+        u = Updater(appdir, root)
+        (u.path / "version.txt").write_text("1.0.0")
+        (u.path / "release.txt").write_text("release 1.0.0\n")
+        base = f"k{i}/"
+        appdir.write_config(u.config(
+            server.url(base),
+            watchdog_settings={"watchdog_app_name": u.wd, "health_check_interval_seconds": 0.2},
+            update_settings={"rollback_after_failed_starts": 3, "probation_seconds": 60}))
+
+        def body(victim=victim, delay=delay, u=u, base=base):
+            try:
+                one(victim, delay, u, base)
+            except BaseException as e:  # reported below, with its case
+                errors[(victim, delay)] = e
+
+        runs.append((threading.Thread(target=body), u))
+    try:
+        for thread, _ in runs:
+            thread.start()
+        for thread, _ in runs:
+            thread.join(180)
+    finally:
+        for _, u in runs:
+            kill_all(u)
+            u.close()
+    assert not errors, errors

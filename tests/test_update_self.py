@@ -78,3 +78,77 @@ def test_a_release_that_replaces_both_programs_installs_and_the_new_watchdog_run
         assert json.loads((u.path / "Tavro.release" / "probation.json").read_text())["updater"] == "updater"
     else:
         assert leftovers == []
+
+
+POINTS = [("正在請求: ", 0.0), ("正在解壓縮", 0.0), ("正在解壓縮", 0.02), ("正在解壓縮", 0.05),
+          ("正在解壓縮", 0.1), ("正在解壓縮", 0.2), ("正在解壓縮", 0.4), ("解壓縮完成。", 0.0),
+          ("本地版本檔案已更新為", 0.0)]
+
+
+def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path, server):
+    """The updater SIGKILLed at points of installing a release that replaces it and the
+    watchdog: its file is a whole program at every moment, and the restart (everything
+    killed, the updater run) leaves release 2 whole with one watchdog running it."""
+    import signal
+    import threading
+    import time
+    from conftest import AppDir, pids_of_exe
+
+    new_updater = built("updater/updater").read_bytes()
+    new_watchdog = built("watchdog/watchdog").read_bytes()
+    data_2 = os.urandom(48 << 20)
+    errors, runs = {}, []
+
+    def one(point, delay, u, base):
+        old_updater = (u.path / "updater").read_bytes()
+        files = {"updater": new_updater, u.wd: new_watchdog, "data.bin": data_2, "release.txt": b"release 2.0.0\n"}
+        server.add(base + "version_info.json", Route(json.dumps({"version": "2.0.0", "files": ["r.tar.gz"]}).encode(),
+                                                     content_type="application/json"))
+        server.add(base + "r.tar.gz", Route(release(files)))
+        proc = u.start()
+        wait_for(lambda: point in u.appdir.log_text("_updater.log") or proc.poll() is not None, 60,
+                 interval=0.002, message=point)
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        assert (u.path / "updater").read_bytes() in (old_updater, new_updater), (point, delay)
+        for name in ("updater", u.wd, u.app):
+            for pid in pids_of_exe(u.path / name):
+                os.kill(pid, signal.SIGKILL)
+        status, output = u.run()  # the restart
+        assert status == 0, output
+        for name, payload in files.items():
+            assert (u.path / name).read_bytes() == payload, (point, delay, name)
+        assert (u.path / "version.txt").read_text() == "2.0.0"
+        assert not (u.path / "Tavro.install").exists() and not (u.path / "updater.new").exists()
+        (pid,) = wait_for(u.watchdogs, message="one watchdog")
+        assert os.readlink(f"/proc/{pid}/exe") == str(u.path / u.wd)
+
+    for i, (point, delay) in enumerate(POINTS):
+        root = tmp_path / f"k{i}"
+        appdir = AppDir(root / "app")
+        appdir.path.mkdir(parents=True)
+        u = Updater(appdir, root)
+        for name in ("updater", u.wd):
+            with open(u.path / name, "ab") as f:
+                f.write(b"\0old build\0")
+        (u.path / "version.txt").write_text("1.0.0")
+        (u.path / "data.bin").write_bytes(b"release 1 data")
+        u.appdir.write_config(u.config(server.url(f"k{i}/")))
+
+        def body(point=point, delay=delay, u=u, base=f"k{i}/"):
+            try:
+                one(point, delay, u, base)
+            except BaseException as e:  # reported below, with its case
+                errors[(point, delay)] = e
+
+        runs.append((threading.Thread(target=body), u))
+    try:
+        for thread, _ in runs:
+            thread.start()
+        for thread, _ in runs:
+            thread.join(180)
+    finally:
+        for _, u in runs:
+            u.close()
+    assert not errors, errors

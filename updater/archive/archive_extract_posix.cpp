@@ -192,7 +192,7 @@ bool is_own_executable(const struct stat& st) {
 
 // Opens the regular file a member writes: an existing one in place (after the installation
 // saved it), anything else that stands there is replaced, never opened.
-int open_for_member(const fs::path& p, Installation* install) {
+int open_for_member(const fs::path& p, Installation* install, fs::path& staged) {
     struct stat st{};
     bool in_place = false;
     if (::lstat(p.c_str(), &st) == 0) {
@@ -213,13 +213,17 @@ int open_for_member(const fs::path& p, Installation* install) {
     int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (in_place ? 0 : O_CREAT | O_EXCL);
     int fd = ::open(p.c_str(), flags, 0600);
     if (fd < 0 && errno == ETXTBSY && in_place && install && is_own_executable(st)) {
-        // The running updater's own file, in a release that carries a new updater: moved away
-        // whole (the running program keeps its copy) and the new one written in its place.
-        // The old copy goes with the backup once the update is complete.
-        install->replace(p);
-        install->add(p);
-        in_place = false;
-        fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+        // The running updater's own file, in a release that carries a new updater: it cannot
+        // be written, so the new one is written beside it and renamed over it at the end (the
+        // running program keeps the old file). Its name holds a whole program at any moment,
+        // so that a kill leaves an updater that can start and complete the recovery.
+        install->keep(p);
+        staged = p;
+        staged += ".new";
+        install->before_write(staged, false);
+        fd = ::open(staged.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) fail_os("無法開啟檔案以寫入", staged);
+        return fd;
     }
     if (fd < 0) fail_os("無法開啟檔案以寫入", p);
     try {
@@ -237,7 +241,8 @@ int open_for_member(const fs::path& p, Installation* install) {
 
 void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const fs::path& root,
                    Installation* install, la_int64_t& since_check) {
-    int fd = open_for_member(p, install);
+    fs::path staged;
+    int fd = open_for_member(p, install, staged);
     try {
         const void* buf = nullptr;
         size_t size = 0;
@@ -265,6 +270,7 @@ void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const
         throw;
     }
     if (::close(fd) != 0) fail_os("無法寫入", p);
+    if (!staged.empty() && ::rename(staged.c_str(), p.c_str()) != 0) fail_os("無法寫入", p);
 }
 
 // Makes room for a link or FIFO: whatever stands at the path goes (saved first; an empty
