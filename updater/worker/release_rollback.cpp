@@ -21,7 +21,7 @@ void start_probation(Installation& install, const fs::path& app_dir, const std::
     log_info("版本 " + version + " 進入觀察期；無法啟動時將回復到版本 " + previous + "。");
 }
 
-void resolve_release_state(const fs::path& app_dir) {
+void resolve_release_state(const fs::path& app_dir, const Settings& settings) {
     ReleaseState state(app_dir);
     std::error_code ec;
     if (!fs::exists(state.folder(), ec)) return;
@@ -44,12 +44,27 @@ void resolve_release_state(const fs::path& app_dir) {
         log_info("已回復到版本 " + previous + "。");
         return;
     }
-    if (probation && !has_backup) {
+    if (probation && has_backup && !rollback_enabled(settings)) {
+        log_info("未設定版本回復，版本 " + probation->version + " 結束觀察期並刪除備份。");
+        state.end_probation();
+    } else if (probation && !has_backup) {
         log_warning("版本 " + probation->version + " 的觀察紀錄沒有備份，已移除。");
         state.end_probation();
     } else if (!probation && has_backup) {
         log_warning("移除沒有觀察紀錄的備份: " + state.backup().string());
         state.end_probation();
+    }
+}
+
+void end_earlier_probation(const fs::path& app_dir) {
+    ReleaseState state(app_dir);
+    std::error_code ec;
+    if (!fs::exists(state.folder(), ec)) return;
+    try {
+        if (state.probation() || fs::exists(state.backup(), ec)) state.end_probation();
+    } catch (const std::exception& e) {
+        // The release is installed; what is left is cleared at the next start.
+        log_with_details(LogLevel::Error, "無法移除先前版本的觀察紀錄: " + describe(e));
     }
 }
 

@@ -24,8 +24,13 @@ void start_probation(Installation& install, const std::filesystem::path& app_dir
 // At the start of every run, before anything else of the update: performs a requested
 // rollback (the version marked bad first, then the backup undone, the state cleared last,
 // so that a kill at any point is completed by the next run) and clears what an earlier run
-// left half written. Throws Failure when the rollback cannot be completed.
-void resolve_release_state(const std::filesystem::path& app_dir);
+// left half written. With rollback switched off since, a release still on probation counts
+// as good. Throws Failure when the rollback cannot be completed.
+void resolve_release_state(const std::filesystem::path& app_dir, const Settings& settings);
+
+// After an update completed without probation: an earlier release's probation and backup
+// no longer describe what is installed and go.
+void end_earlier_probation(const std::filesystem::path& app_dir);
 
 // The file name of the running program, which the watchdog starts to roll back.
 std::string own_executable_name();

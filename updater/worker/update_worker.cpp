@@ -159,7 +159,7 @@ void Worker::run() {
     auto version_file = app_dir / LOCAL_VERSION_FILENAME;
     // A rollback the watchdog asked for, then an update that a killed run left half done,
     // are completed first (version.txt with them).
-    resolve_release_state(app_dir);
+    resolve_release_state(app_dir, settings_);
     if (recover_installation(app_dir)) log_warning("上次未完成的更新已還原。");
     if (std::filesystem::exists(version_file, ec)) {
         local = read_local_version(version_file);
@@ -252,6 +252,7 @@ void Worker::run() {
         start_probation(install, app_dir, version, local);
     } else {
         install.commit();
+        end_earlier_probation(app_dir);
     }
     log_info("本地版本檔案已更新為: " + version);
     queue_.push("UPDATE_COMPLETE");
