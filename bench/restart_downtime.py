@@ -138,7 +138,10 @@ def main():
             t.start()
         for t in threads:
             t.join()
-        print(f"downtime after kill -9, {KILLS} kills each (kill to the new copy's main)")
+        load = os.getloadavg()[0]
+        processes = sum(1 for e in Path("/proc").iterdir() if e.name.isdigit())
+        print(f"downtime after kill -9, {KILLS} kills each (kill to the new copy's main); "
+              f"load average {load:.1f}, {processes} processes (the watchdog's lookup by name reads each)")
         base = statistics.median(results[peers["watchdog"].name])
         for name, program in peers.items():
             values = results.get(program.name)
@@ -163,7 +166,10 @@ def main():
         for program in peers.values():
             for pid, _ in starts(program):
                 if alive(pid):
-                    os.kill(pid, signal.SIGKILL)
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # ended in between
         shutil.rmtree(tmp, ignore_errors=True)
 
 
