@@ -25,7 +25,7 @@ from extract import TOTAL, make_tree  # noqa: E402  the same release-like tree
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TAVRO_BUILD_DIR", ROOT / "build"))
 TOOL = BUILD / "bench" / "extract_tool"
-ROUNDS = 3
+ROUNDS = 5
 
 
 def timed(cmd):
