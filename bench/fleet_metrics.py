@@ -158,7 +158,7 @@ def fleet(work, procs):
     prom = subprocess.Popen(["prometheus", f"--config.file={prom_dir / 'prometheus.yml'}",
                              f"--storage.tsdb.path={prom_dir / 'data'}",
                              f"--web.listen-address=127.0.0.1:{prom_port}", "--log.level=error"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=open(prom_dir / "prometheus.out", "wb"), stderr=subprocess.STDOUT)
     procs.append(prom)
     url = f"http://127.0.0.1:{prom_port}"
     deadline = time.monotonic() + 30
@@ -167,6 +167,8 @@ def fleet(work, procs):
             raise SystemExit("Prometheus did not see the whole fleet up")
         time.sleep(0.5)
     scraped = per_second(SCRAPE_SECONDS)
+    if prom.poll() is not None:
+        raise SystemExit("Prometheus ended early:\n" + (prom_dir / "prometheus.out").read_text()[-3000:])
     scrapes = prometheus_query(url, f'sum(count_over_time(up[{SCRAPE_SECONDS}s]))')
     duration = prometheus_query(url, f'avg(avg_over_time(scrape_duration_seconds[{SCRAPE_SECONDS}s]))')
 
