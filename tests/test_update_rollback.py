@@ -265,3 +265,19 @@ def test_kills_during_a_rollback_leave_one_whole_release_and_one_watchdog(tmp_pa
             kill_all(u)
             u.close()
     assert not errors, errors
+
+
+@pytest.mark.parametrize("member", [("file", STATE + "/rollback.json", b'{"version": "1.0.0", "reason": "x"}'),
+                                    ("file", STATE + "/bad_versions.json", b'["3.0.0"]'),
+                                    ("symlink", STATE, "elsewhere")])
+def test_a_release_cannot_write_the_release_state(tmp_path, server, member):
+    from update_server import listing, make_tar, run_worker, worker_dir
+    server.release("2.0.0", make_tar([("file", "good.txt", b"good"), member], "gz"))
+    d = worker_dir(tmp_path / "app", server, "1.0.0")
+    (d.path / STATE).mkdir()
+    (d.path / STATE / "bad_versions.json").write_text('["2.5.0"]')
+    before = {k: v for k, v in listing(d.path).items() if not k.startswith("logs")}
+    messages, _ = run_worker(d)
+    assert messages[-2].startswith("錯誤: 壓縮檔成員 '") and "會覆寫更新程式正在使用的檔案" in messages[-2], messages
+    after = {k: v for k, v in listing(d.path).items() if not k.startswith("logs") and not k.startswith("release.tar.gz")}
+    assert after == before
