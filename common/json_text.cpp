@@ -17,10 +17,13 @@ const std::string NAN_MARK = std::string("\0\xee\x80\x80NaN", 7);
 const std::string INF_MARK = std::string("\0\xee\x80\x80Infinity", 12);
 const std::string NEG_INF_MARK = std::string("\0\xee\x80\x80-Infinity", 13);
 
+// Also refuses nesting deeper than MAX_JSON_DEPTH: the documents are built, copied, printed
+// and freed by recursion, which a deep enough text turns into a stack overflow.
 std::string replace_literals(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
     bool in_string = false;
+    int depth = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
@@ -35,6 +38,15 @@ std::string replace_literals(std::string_view text) {
         auto rest = text.substr(i);
         if (c == '"') {
             in_string = true;
+            out += c;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) {
+                throw JsonError("parse error at byte " + std::to_string(i + 1) + ": nesting deeper than " +
+                                std::to_string(MAX_JSON_DEPTH) + " levels");
+            }
+            out += c;
+        } else if (c == ']' || c == '}') {
+            --depth;
             out += c;
         } else if (rest.starts_with("-Infinity")) {
             out += NEG_INF_TEXT;

@@ -13,7 +13,11 @@ namespace tavro {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a whole JSON text. Throws JsonError with a readable description on any fault.
+// Arrays and objects nested deeper than this are refused.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// Parses a whole JSON text. Throws JsonError with a readable description on any fault,
+// also for nesting deeper than MAX_JSON_DEPTH.
 Json parse_json_text(std::string_view text);
 
 // A number as JSON text: an integer as an integer; a float in the shortest form that reads

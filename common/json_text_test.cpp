@@ -29,6 +29,27 @@ TEST(FormatValue, IntegersStayIntegers) {
     EXPECT_EQ(format_value(parse_json_text("1E400")), "Infinity");
 }
 
+TEST(ParseJsonText, RefusesNestingDeeperThanTheLimit) {
+    auto nested = [](int levels, const std::string& open, const std::string& close, const char* middle = "") {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += open;
+        s += middle;
+        for (int i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    EXPECT_NO_THROW(parse_json_text(nested(MAX_JSON_DEPTH, "[", "]")));
+    EXPECT_NO_THROW(parse_json_text(nested(MAX_JSON_DEPTH, "{\"a\":", "}", "0")));
+    EXPECT_THROW(parse_json_text(nested(MAX_JSON_DEPTH + 1, "[", "]")), JsonError);
+    EXPECT_THROW(parse_json_text(nested(MAX_JSON_DEPTH + 1, "{\"a\":", "}", "0")), JsonError);
+    // Far too deep for any recursion: refused before a document is built.
+    EXPECT_THROW(parse_json_text(nested(500'000, "[", "]")), JsonError);
+    // Brackets in strings are text, and closed levels count no more.
+    EXPECT_NO_THROW(parse_json_text("[\"" + std::string(2000, '[') + "\"]"));
+    std::string siblings = "[";
+    for (int i = 0; i < 1000; ++i) siblings += (i ? "," : "") + nested(300, "[", "]");
+    EXPECT_NO_THROW(parse_json_text(siblings + "]"));
+}
+
 TEST(ParseJsonText, AcceptsWhatTheConfigurationMayHold) {
     Json v = parse_json_text(R"({"a": NaN, "b": Infinity, "c": -Infinity, "d": [NaN], "s": "NaN Infinity"})");
     EXPECT_TRUE(std::isnan(v["a"].get<double>()));
