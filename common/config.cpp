@@ -1,4 +1,6 @@
 #include "common/config.h"
+
+#include "common/own_file.h"
 #include "common/file_io.h"
 #include "common/file_io.h"
 
@@ -77,7 +79,8 @@ Settings load_settings(const std::filesystem::path& file, bool require_object) {
     }
     std::string bytes;
     try {
-        bytes = read_file_bytes(file);
+        // Never through a link, and never waiting on a FIFO left under the name.
+        bytes = read_own_file(file);
     } catch (const Failure& e) {
         throw ConfigError(e.what());
     }

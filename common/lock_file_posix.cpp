@@ -1,9 +1,11 @@
 #include "common/lock_file.h"
 
 #include "common/error.h"
+#include "common/own_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,9 +32,17 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::~LockFile() { close(); }
 
 LockFile LockFile::open(const std::filesystem::path& path) {
+    // Never through a link (one to the configuration would empty it) and never waiting on
+    // a FIFO: whatever stands at the name that is not a regular file holds no lock of ours
+    // and is replaced by a fresh file. Emptied only once it is known to be one.
+    remove_if_not_regular(path);
     LockFile lock;
-    lock.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    lock.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (lock.fd_ < 0) throw Failure(path.string() + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::fstat(lock.fd_, &st) != 0) throw Failure(path.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Failure(path.string() + ": not a regular file");
+    if (::ftruncate(lock.fd_, 0) != 0) throw Failure(path.string() + ": " + std::strerror(errno));
     return lock;
 }
 

@@ -2,6 +2,7 @@
 #include "common/windows_error.h"
 
 #include "common/error.h"
+#include "common/own_file.h"
 
 #include <windows.h>
 
@@ -33,6 +34,8 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::~LockFile() { close(); }
 
 LockFile LockFile::open(const std::filesystem::path& path) {
+    // Never through a link: one to the configuration would empty it.
+    remove_if_not_regular(path);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // not inherited by children
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
