@@ -107,7 +107,7 @@ def test_full_disk_fails_the_update_and_keeps_the_installed_version(tmp_path, se
         assert messages[-1] == "UPDATE_NOT_NEEDED" and messages[-2].startswith("錯誤: ")
         assert (d.path / "version.txt").read_text() == "1.0.0"
         # An archive that fits but whose unpacking does not.
-        os.unlink(d.path / NAME)
+        (d.path / NAME).unlink(missing_ok=True)  # a download that did not fit is removed
         fits = make_tar([("file", "zeros.bin", bytes(12 << 20))], "gz")
         server.release("2.0.0", fits)
         messages, _ = run_worker(d)

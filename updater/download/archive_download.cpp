@@ -2,6 +2,9 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/outside_text.h"
+#include "common/own_file.h"
+#include "updater/download/disk_space.h"
 #include "updater/download/block_writer.h"
 #include "updater/download/download_record.h"
 
@@ -17,6 +20,9 @@ namespace {
 
 // A 416 answer to a ranged request, which the download answers by starting afresh once.
 struct RangeRefused {};
+
+// Free space is asked again after this many bytes have been written.
+constexpr long long SPACE_CHECK_BYTES = 1 << 20;
 
 std::string percent_text(long long so_far, long long total) {
     char buf[64];
@@ -60,7 +66,9 @@ void Download::request(long long on_disk, const std::string& if_range) {
     long long so_far = 0;
     long long base = 0;   // bytes on disk before this answer's body
     bool coded = false;   // a content coding: counts follow the bytes on the wire
-    const bool ranged = on_disk > 0 || std::filesystem::exists(local);
+    long long unchecked = 0;  // bytes written since free space was last asked
+    std::error_code ec;
+    const bool ranged = on_disk > 0 || std::filesystem::exists(std::filesystem::symlink_status(local, ec));
 
     HttpRequest request;
     request.url = url;
@@ -90,9 +98,15 @@ void Download::request(long long on_disk, const std::string& if_range) {
         so_far = base;
         const std::string* coding = head.header("content-encoding");
         coded = coding && !coding->empty() && *coding != "identity";
+        // Refused before anything is written when the announced body does not fit (with a
+        // content coding, the announced length is only the least it takes).
+        require_room(local, total - base - (head.status == 200 ? on_disk : 0));
         write_download_record(local, DownloadRecord{version, url, validator_of(head)});
-        file.reset(open_file(local, mode));
-        if (!file) throw Failure("無法開啟 '" + local.string() + "' 以寫入: " + std::strerror(errno));
+        try {
+            file.reset(open_own_file(local, mode));
+        } catch (const Failure& e) {
+            throw Failure("無法開啟 '" + local.string() + "' 以寫入: " + e.what());
+        }
         // Unbuffered: every block reaches the file as it is written, so that whatever ends
         // the process leaves a prefix of the archive that the next run continues.
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -105,6 +119,14 @@ void Download::request(long long on_disk, const std::string& if_range) {
     };
     hooks.after_block = [&](size_t block, long long raw) {
         so_far = coded ? base + raw : so_far + static_cast<long long>(block);
+        unchecked += static_cast<long long>(block);
+        if (unchecked >= SPACE_CHECK_BYTES) {
+            unchecked = 0;
+            if (free_disk_bytes(local) < DISK_RESERVE_BYTES) {
+                throw DiskFull("磁碟可用空間低於保留的 " + std::to_string(DISK_RESERVE_BYTES) + " bytes，已停止下載 '" +
+                               local.string() + "'。");
+            }
+        }
         if (total > 0) queue.push("下載中... " + percent_text(so_far, total) + "%");
     };
     std::optional<BlockWriter> writer;
@@ -124,7 +146,8 @@ void Download::request(long long on_disk, const std::string& if_range) {
         throw Failure("無法寫入 '" + local.string() + "': " + std::strerror(errno));
     }
     if (result.cut_short && total == 0) {
-        throw HttpError("連線在內容結束前中斷，已下載 " + std::to_string(so_far) + " bytes (url: " + url + ")");
+        throw HttpError("連線在內容結束前中斷，已下載 " + std::to_string(so_far) + " bytes (url: " + outside_text(url) +
+                        ")");
     }
     cancel_check(exit_event);
     if (total != 0 && so_far != total) {
@@ -144,10 +167,15 @@ void download_archive(const ArchiveSource& source, const std::filesystem::path& 
     long long on_disk = 0;
     std::string if_range;
     auto record = read_download_record(local);
+    // A link, FIFO or device left under the archive's name is never written through or
+    // waited on: it goes, and the download starts afresh.
+    if (remove_if_not_regular(local)) {
+        log_warning("'" + local.filename().string() + "' 不是一般檔案，已刪除並重新下載。");
+    }
     if (std::filesystem::exists(local, ec)) {
         if (record && (record->version != version || record->url != url)) {
-            log_warning("部分下載的檔案 '" + local.filename().string() + "' 屬於其他版本 (v" + record->version +
-                        ")，將重新下載。");
+            log_warning("部分下載的檔案 '" + local.filename().string() + "' 屬於其他版本 (v" +
+                        outside_text(record->version) + ")，將重新下載。");
             std::filesystem::remove(local, ec);
             if (ec) throw Failure("無法刪除舊的部分下載檔案 '" + local.string() + "': " + ec.message());
             remove_download_record(local);
@@ -162,14 +190,29 @@ void download_archive(const ArchiveSource& source, const std::filesystem::path& 
     }
 
     try {
-        download.request(on_disk, if_range);
-    } catch (const RangeRefused&) {
-        // The server has nothing beyond what is on disk: the file is complete, or belongs
-        // to a copy the server no longer has. Start afresh once instead of failing forever.
-        log_warning("伺服器拒絕續傳範圍 (416 Range Not Satisfiable)，將重新下載完整檔案。");
-        std::filesystem::remove(local, ec);
-        remove_download_record(local);
-        download.request(0, {});
+        try {
+            download.request(on_disk, if_range);
+        } catch (const RangeRefused&) {
+            // The server has nothing beyond what is on disk: the file is complete, or belongs
+            // to a copy the server no longer has. Start afresh once instead of failing forever.
+            log_warning("伺服器拒絕續傳範圍 (416 Range Not Satisfiable)，將重新下載完整檔案。");
+            std::filesystem::remove(local, ec);
+            remove_download_record(local);
+            download.request(0, {});
+        }
+    } catch (const DownloadCancelled&) {
+        throw;
+    } catch (...) {
+        // With the disk left under the reserve, whatever the failure was, the partial
+        // download goes: kept, it would fail every later run and keep the disk full.
+        std::error_code space_ec;
+        auto space = std::filesystem::space(local.parent_path(), space_ec);
+        if (!space_ec && static_cast<long long>(space.available) < DISK_RESERVE_BYTES) {
+            std::filesystem::remove(local, ec);
+            remove_download_record(local);
+            log_warning("磁碟空間不足，已刪除未完成的下載 '" + local.filename().string() + "'。");
+        }
+        throw;
     }
     log_info("檔案 '" + source.name + "' 下載完成。");
     cancel_check(exit_event);

@@ -1,6 +1,7 @@
 #include "updater/download/block_writer.h"
 
 #include "common/error.h"
+#include "updater/download/disk_space.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,7 +47,10 @@ void BlockWriter::write_piece(const Piece& piece) {
         std::size_t block = n < BLOCK_SIZE ? n : BLOCK_SIZE;
         if (hooks_.before_block) hooks_.before_block();
         if (std::fwrite(data, 1, block, file_) != block) {
-            throw Failure("無法寫入 '" + path_ + "': " + std::strerror(errno));
+            int code = errno;
+            std::string what = "無法寫入 '" + path_ + "': " + std::strerror(code);
+            if (code == ENOSPC) throw DiskFull(what);
+            throw Failure(what);
         }
         data += block;
         n -= block;

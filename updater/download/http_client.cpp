@@ -1,6 +1,7 @@
 #include "updater/download/http_client.h"
 
 #include "common/json_text.h"
+#include "common/outside_text.h"
 #include "updater/download/system_proxy.h"
 
 #include <curl/curl.h>
@@ -53,6 +54,22 @@ bool is_redirect(const HttpHead& h) {
     return h.status >= 300 && h.status < 400 && h.status != 304 && h.header("location") != nullptr;
 }
 
+bool starts_https(const std::string& url) { return lower(url.substr(0, 8)) == "https://"; }
+
+// A Location that names a scheme other than https. Relative and scheme-relative ones keep
+// the scheme of the URL they came with.
+bool names_other_scheme(const std::string& location) {
+    size_t colon = location.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = location[i];
+        bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') ||
+                                                                                           c == '+' || c == '-' || c == '.'));
+        if (!scheme_char) return false;
+    }
+    return lower(location.substr(0, colon)) != "https";
+}
+
 // One request in flight: what the callbacks share.
 struct Transfer {
     const HttpRequest* request = nullptr;
@@ -63,6 +80,10 @@ struct Transfer {
     // and body have been read; a redirect stops it until the next connection is ready.
     bool timer_armed = false;
     Clock::time_point last_data;
+    Clock::time_point started = Clock::now();
+    // The low-speed rule: when the bytes since the mark reach stall_bytes, the mark moves.
+    Clock::time_point stall_mark = started;
+    long long stall_mark_bytes = 0;
     std::exception_ptr failure;
 
     void touch() { last_data = Clock::now(); }
@@ -70,6 +91,12 @@ struct Transfer {
     void end_of_headers() {
         if (head.status >= 100 && head.status < 200) return;
         if (is_redirect(head)) {
+            // Once on HTTPS, a request never goes on in the clear.
+            const std::string& location = *head.header("location");
+            if (starts_https(request->url) && names_other_scheme(location)) {
+                throw HttpError("Refused a redirect from HTTPS to " + outside_text(location) +
+                                " (url: " + outside_text(request->url) + ")");
+            }
             timer_armed = false;
             return;
         }
@@ -81,8 +108,8 @@ struct Transfer {
         bool pass = std::find(passed.begin(), passed.end(), head.status) != passed.end();
         if (head.status >= 400 && head.status < 600 && !pass) {
             const char* side = head.status < 500 ? "Client" : "Server";
-            throw HttpError(std::to_string(head.status) + " " + side + " Error: " + head.reason +
-                            " for url: " + head.url);
+            throw HttpError(std::to_string(head.status) + " " + side + " Error: " + outside_text(head.reason) +
+                            " for url: " + outside_text(head.url));
         }
         if (request->on_head) request->on_head(head);
     }
@@ -139,14 +166,31 @@ int on_prereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     try {
         if (t->request->poll) t->request->poll();
-        double idle = std::chrono::duration<double>(Clock::now() - t->last_data).count();
-        if (t->timer_armed && idle > t->request->limits.idle_seconds) {
-            throw HttpError("Read timed out: no data for " + limit_text(t->request->limits.idle_seconds) +
-                            " seconds (url: " + t->request->url + ")");
+        const HttpLimits& limits = t->request->limits;
+        const auto now = Clock::now();
+        double idle = std::chrono::duration<double>(now - t->last_data).count();
+        if (t->timer_armed && idle > limits.idle_seconds) {
+            throw HttpError("Read timed out: no data for " + limit_text(limits.idle_seconds) +
+                            " seconds (url: " + outside_text(t->request->url) + ")");
+        }
+        if (limits.total_seconds > 0 && std::chrono::duration<double>(now - t->started).count() > limits.total_seconds) {
+            throw HttpError("Request not finished within " + limit_text(limits.total_seconds) +
+                            " seconds (url: " + outside_text(t->request->url) + ")");
+        }
+        if (limits.stall_seconds > 0) {
+            // dlnow starts again at 0 for each request of a redirect chain.
+            if (dlnow < t->stall_mark_bytes || dlnow - t->stall_mark_bytes >= limits.stall_bytes) {
+                t->stall_mark_bytes = dlnow;
+                t->stall_mark = now;
+            } else if (std::chrono::duration<double>(now - t->stall_mark).count() > limits.stall_seconds) {
+                throw HttpError("Transfer stalled: fewer than " + std::to_string(limits.stall_bytes) + " bytes in " +
+                                limit_text(limits.stall_seconds) + " seconds (url: " + outside_text(t->request->url) +
+                                ")");
+            }
         }
     } catch (...) {
         t->failure = std::current_exception();
@@ -221,7 +265,7 @@ HttpResult http_get(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_https(request.url) ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
@@ -262,9 +306,9 @@ HttpResult http_get(const HttpRequest& request) {
         result.cut_short = true;
     } else if (rc != CURLE_OK) {
         std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        throw HttpError(what + " (url: " + request.url + ")");
+        throw HttpError(outside_text(what) + " (url: " + outside_text(request.url) + ")");
     }
-    if (!t.head_done) throw HttpError("the server sent no response (url: " + request.url + ")");
+    if (!t.head_done) throw HttpError("the server sent no response (url: " + outside_text(request.url) + ")");
     curl_off_t received = 0;
     curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &received);
     result.received = received;

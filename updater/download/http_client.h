@@ -18,9 +18,14 @@ public:
 };
 
 // Time limits of one request: for connecting, and for each wait for data afterwards.
+// A drip feed passes every wait; against it, optionally, a limit for the whole request
+// and a low-speed rule (fewer than stall_bytes within stall_seconds fails). 0: none.
 struct HttpLimits {
     double connect_seconds = 15;
     double idle_seconds = 15;
+    double total_seconds = 0;
+    long long stall_bytes = 0;
+    double stall_seconds = 0;
 };
 
 // The final response's status line and headers (names in lower case, the last value wins).
@@ -57,10 +62,13 @@ struct HttpResult {
     bool cut_short = false;
 };
 
-// Performs a GET. Follows up to 30 redirects (http and https only), announces and decodes
+// Performs a GET. Follows up to 30 redirects (http and https only; from an https URL only
+// to https ones: a redirect that leaves HTTPS fails the request), announces and decodes
 // gzip and deflate, uses the environment's proxy, verifies certificates and host names
 // (SSL_CERT_FILE, when set, names the trusted authorities). Throws HttpError for a
 // transport failure and for a status from 400 to 599 ("404 Client Error: Not Found for url: ...").
+// URLs and reason phrases in the descriptions have their password hidden and their control
+// characters escaped.
 HttpResult http_get(const HttpRequest& request);
 
 // Percent-encodes, as UTF-8 bytes, what may not stand in a URL; existing escapes stay.

@@ -8,8 +8,10 @@
 namespace tavro::updater {
 
 struct UpdateOptions {
-    HttpLimits version_info{15, 15};
-    HttpLimits archive{300, 300};
+    // A drip feed passes every wait: the version information has 60 s in all, and the
+    // archive fails as stalled when fewer than 1 KiB arrive in 300 s.
+    HttpLimits version_info{15, 15, 60};
+    HttpLimits archive{300, 300, 0, 1024, 300};
 };
 
 void run_update_logic(const Settings& settings, TextQueue& msg_queue, const Event& exit_event,

@@ -2,7 +2,8 @@
 // and configuration set up as in the updater, and prints every posted message on its own
 // line of standard error ("MSG <text>"; the log keeps standard output). UPDATE_DRIVER_CANCEL_AFTER=N sets the cancel flag after N messages;
 // SIGUSR1 sets it at once. UPDATE_DRIVER_ARCHIVE_IDLE_SECONDS shortens the archive's time
-// limit. When the worker returns, "END" is printed; after a cancel the driver waits up to
+// limit, UPDATE_DRIVER_ARCHIVE_STALL_SECONDS its low-speed window and
+// UPDATE_DRIVER_VERSION_INFO_TOTAL_SECONDS the version information's whole limit. When the worker returns, "END" is printed; after a cancel the driver waits up to
 // UPDATE_DRIVER_CANCEL_GRACE seconds (default 10) for it, then prints "GAVE_UP".
 #include "common/app_dir.h"
 #include "common/process_setup.h"
@@ -52,6 +53,9 @@ int main() {
 
     updater::UpdateOptions options;
     options.archive.idle_seconds = env_number("UPDATE_DRIVER_ARCHIVE_IDLE_SECONDS", options.archive.idle_seconds);
+    options.archive.stall_seconds = env_number("UPDATE_DRIVER_ARCHIVE_STALL_SECONDS", options.archive.stall_seconds);
+    options.version_info.total_seconds =
+        env_number("UPDATE_DRIVER_VERSION_INFO_TOTAL_SECONDS", options.version_info.total_seconds);
     const long cancel_after = static_cast<long>(env_number("UPDATE_DRIVER_CANCEL_AFTER", -1));
     const double grace = env_number("UPDATE_DRIVER_CANCEL_GRACE", 10);
 
