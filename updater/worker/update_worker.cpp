@@ -6,6 +6,8 @@
 #include "common/json_text.h"
 #include "common/lock_file.h"
 #include "common/log.h"
+#include "common/outside_text.h"
+#include "common/own_file.h"
 #include "common/release_state.h"
 #include "common/utf8.h"
 #include "updater/download/archive_download.h"
@@ -90,7 +92,12 @@ std::optional<std::vector<VersionPart>> parse_version(const std::string& v) {
 }
 
 std::string read_local_version(const std::filesystem::path& file) {
-    std::string bytes = read_file_bytes(file);
+    std::string bytes;
+    try {
+        bytes = read_own_file(file);
+    } catch (const NotRegularFile&) {
+        throw Failure("'" + file.string() + "' 不是一般檔案，拒絕讀取。");
+    }
     if (!is_valid_utf8(bytes)) throw Failure("'" + file.string() + "' 不是有效的 UTF-8 文字");
     return strip(bytes);
 }
@@ -102,12 +109,13 @@ Json fetch_version_info(const std::string& url, const HttpLimits& limits, std::o
     request.limits = limits;
     request.on_body = [&](const char* data, size_t n, long long) {
         if (body.size() + n > MAX_VERSION_INFO_BYTES) {
-            throw Failure("遠端版本資訊超過 " + std::to_string(MAX_VERSION_INFO_BYTES) + " bytes (url: " + url + ")");
+            throw Failure("遠端版本資訊超過 " + std::to_string(MAX_VERSION_INFO_BYTES) + " bytes (url: " +
+                          outside_text(url) + ")");
         }
         body.append(data, n);
     };
     HttpResult result = http_get(request);
-    if (result.cut_short) throw HttpError("伺服器的回應在內容結束前中斷 (url: " + url + ")");
+    if (result.cut_short) throw HttpError("伺服器的回應在內容結束前中斷 (url: " + outside_text(url) + ")");
     if (signed_release) signed_release->check_version_info(body);
     const std::string* type = result.head.header("content-type");
     std::string charset = json_charset(type ? *type : std::string(), body);
@@ -115,23 +123,38 @@ Json fetch_version_info(const std::string& url, const HttpLimits& limits, std::o
 }
 
 void write_version_file(const std::filesystem::path& file, const std::string& version) {
-    // Written beside and renamed over, so that a failure leaves the old version whole.
-    auto temp = file;
-    temp += ".tmp";
-    File f(open_file(temp, "wb"));
-    if (!f) throw Failure("無法寫入 '" + temp.string() + "': " + std::strerror(errno));
-    bool ok = std::fwrite(version.data(), 1, version.size(), f.get()) == version.size();
-    ok = std::fclose(f.release()) == 0 && ok;
-    std::error_code ec;
-    if (!ok) {
-        std::filesystem::remove(temp, ec);
-        throw Failure("無法寫入 '" + temp.string() + "'");
+    // Written beside, synced and renamed over, so that a failure or a power cut leaves the
+    // old version whole.
+    try {
+        replace_own_file(file, version);
+    } catch (const Failure& e) {
+        throw Failure("無法更新 '" + file.string() + "': " + e.what());
     }
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw Failure("無法更新 '" + file.string() + "': " + ec.message());
+}
+
+// The files the programs keep in the application directory for themselves: an archive
+// under one of these names would be deleted once it is installed.
+bool is_own_file(const PathParts& parts, const Settings& settings) {
+    auto same = [](std::string a, std::string b) {
+        if (FILE_NAMES_IGNORE_CASE) {
+            for (auto* s : {&a, &b}) {
+                for (char& c : *s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+        }
+        return a == b;
+    };
+    if (same(parts.front(), "logs")) return true;
+    if (parts.size() != 1) return false;
+    std::vector<std::string> own = {CONFIG_FILENAME, LOCAL_VERSION_FILENAME, LOCK_FILENAME,
+                                    std::string(LOCAL_VERSION_FILENAME) + ".tmp",
+                                    own_executable_name()};
+    if (const Json* wd = settings.get("watchdog_settings", "watchdog_app_name"); wd && wd->is_string()) {
+        own.push_back(wd->get<std::string>());
     }
+    for (const auto& name : own) {
+        if (same(parts.front(), name)) return true;
+    }
+    return false;
 }
 
 class Worker {
@@ -161,9 +184,10 @@ void Worker::run() {
     // are completed first (version.txt with them).
     resolve_release_state(app_dir, settings_);
     if (recover_installation(app_dir)) log_warning("上次未完成的更新已還原。");
-    if (std::filesystem::exists(version_file, ec)) {
+    // Whatever stands at the name counts, also a link that leads nowhere.
+    if (std::filesystem::exists(std::filesystem::symlink_status(version_file, ec))) {
         local = read_local_version(version_file);
-        log_info("本地版本: " + local);
+        log_info("本地版本: " + outside_text(local));
     }
     cancel_check(exit_);
 
@@ -173,19 +197,20 @@ void Worker::run() {
     if (!base) throw ConfigError("設定檔中找不到文字型態的 'version_path' 設定。");
     auto signed_release = SignedRelease::from_settings(settings_, *base, options_.version_info);
     std::string info_url = *base + REMOTE_VERSION_FILENAME;
-    log_info("正在請求: " + info_url);
+    log_info("正在請求: " + outside_text(info_url));
     cancel_check(exit_);
     Json info = fetch_version_info(info_url, options_.version_info, signed_release);
     if (!info.is_object()) throw Failure(std::string("遠端版本資訊不是 JSON 物件 (而是 ") + info.type_name() + ")。");
     auto version_it = info.find("version");
     if (version_it == info.end()) throw Failure("遠端版本資訊中缺少 'version'。");
     const Json& version_value = *version_it;
-    log_info("遠端版本: " + (version_value.is_string() ? version_value.get<std::string>() : format_value(version_value)));
+    log_info("遠端版本: " + outside_text(version_value.is_string() ? version_value.get<std::string>()
+                                                                   : format_value(version_value)));
     cancel_check(exit_);
 
     // 5. Is it newer?
     if (!version_value.is_string()) {
-        throw Failure("遠端版本資訊的 'version' 不是文字: " + format_value(version_value));
+        throw Failure("遠端版本資訊的 'version' 不是文字: " + outside_text(format_value(version_value)));
     }
     const std::string version = version_value.get<std::string>();
     if (signed_release) signed_release->check_version_info_release(version);
@@ -205,19 +230,23 @@ void Worker::run() {
     if (files_it == info.end() || !is_set(&*files_it)) throw Failure("遠端版本資訊中未指定任何檔案。");
     if (!files_it->is_array()) throw Failure(std::string("遠端版本資訊的 'files' 不是陣列 (而是 ") + files_it->type_name() + ")。");
     const Json& first = files_it->front();
-    if (!first.is_string()) throw Failure("遠端版本資訊的 'files' 第一項不是文字: " + format_value(first));
+    if (!first.is_string()) throw Failure("遠端版本資訊的 'files' 第一項不是文字: " + outside_text(format_value(first)));
     const std::string name = first.get<std::string>();
+    const std::string shown_name = outside_text(name);
     auto parts = relative_parts(name);
-    if (!parts) throw Failure("壓縮檔名稱 '" + name + "' 使用絕對路徑或含有 '..'，拒絕下載。");
-    if (parts->empty() || name.back() == '/' || name.back() == '\\') throw Failure("壓縮檔名稱 '" + name + "' 不是檔案名稱。");
+    if (!parts) throw Failure("壓縮檔名稱 '" + shown_name + "' 使用絕對路徑或含有 '..'，拒絕下載。");
+    if (parts->empty() || name.back() == '/' || name.back() == '\\') throw Failure("壓縮檔名稱 '" + shown_name + "' 不是檔案名稱。");
+    if (is_own_file(*parts, settings_)) throw Failure("壓縮檔名稱 '" + shown_name + "' 是本程式自己的檔案，拒絕下載。");
     {
-        // The directories of the name must not lead out through a link.
-        if (!stays_inside(std::filesystem::canonical(app_dir), *parts)) throw Failure("壓縮檔名稱 '" + name + "' 會經由連結寫到應用程式目錄之外，拒絕下載。");
+        // The directories of the name must not lead out through a link (a link at the name
+        // itself is removed by the download, never written through).
+        const PathParts directories(parts->begin(), parts->end() - 1);
+        if (!stays_inside(std::filesystem::canonical(app_dir), directories)) throw Failure("壓縮檔名稱 '" + shown_name + "' 會經由連結寫到應用程式目錄之外，拒絕下載。");
     }
     const std::string archive_url = *base + name;
     const std::filesystem::path archive_path = app_dir / name;
-    log_info("準備下載新版本: " + archive_url);
-    queue_.push("發現新版 v" + version + "，下載中...");
+    log_info("準備下載新版本: " + outside_text(archive_url));
+    queue_.push("發現新版 v" + outside_text(version) + "，下載中...");
     if (signed_release) signed_release->fetch_archive_signature(name, version);
 
     // 7-10. The archive.
@@ -254,7 +283,7 @@ void Worker::run() {
         install.commit();
         end_earlier_probation(app_dir);
     }
-    log_info("本地版本檔案已更新為: " + version);
+    log_info("本地版本檔案已更新為: " + outside_text(version));
     queue_.push("UPDATE_COMPLETE");
     cancel_check(exit_);
 
@@ -271,7 +300,7 @@ bool is_version_greater(const std::string& remote, const std::string& local) {
     auto r = parse_version(remote);
     auto l = parse_version(local);
     if (!r || !l) {
-        log_warning("版本號格式錯誤，無法比較: remote='" + remote + "', local='" + local + "'");
+        log_warning("版本號格式錯誤，無法比較: remote='" + outside_text(remote) + "', local='" + outside_text(local) + "'");
         return false;
     }
     for (size_t i = 0; i < r->size() && i < l->size(); ++i) {
@@ -283,7 +312,9 @@ bool is_version_greater(const std::string& remote, const std::string& local) {
 
 void run_update_logic(const Settings& settings, TextQueue& msg_queue, const Event& exit_event,
                       const UpdateOptions& options) {
-    auto fail = [&](const std::string& description) {
+    auto fail = [&](const std::string& what) {
+        // Descriptions quote what servers and archives sent; the window shows them as the log does.
+        const std::string description = outside_text(what);
         log_with_details(LogLevel::Error, "更新流程失敗: " + description);
         msg_queue.push("錯誤: " + description);
         std::this_thread::sleep_for(FAILURE_PAUSE);
