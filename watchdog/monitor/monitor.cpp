@@ -280,6 +280,12 @@ std::optional<Process> Monitor::start_application(const fs::path& target) {
     }
     log_info("正在啟動應用程式: " + target.string());
     try {
+        // Only a program of the application directory is started: a main_app_path with a
+        // directory part ("../../bin/x", "/bin/sh") would let the configuration start anything.
+        if (app_name_.empty() || app_name_ == "." || app_name_ == ".." ||
+            app_name_.find_first_of("/\\") != std::string::npos || fs::path(app_name_).has_root_path()) {
+            throw Failure("main_app_path '" + app_name_ + "' is not a file name in the application directory");
+        }
         int pid = pc_.start(target);
         auto now = std::chrono::system_clock::now();
         {
