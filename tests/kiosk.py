@@ -7,6 +7,7 @@ that lie, raw header bytes, drip feeds, redirects)."""
 import io
 import json
 import os
+import shutil
 import signal
 import ssl
 import stat
@@ -199,7 +200,7 @@ class Kiosk:
         self.stop()
         logs = self.path / "logs"
         if logs.exists():
-            logs.rename(self.tmp / f"logs.{self.runs}")
+            shutil.move(logs, self.tmp / f"logs.{self.runs}")
         self.runs += 1
         full_env = dict(os.environ)
         full_env.update(self.env)

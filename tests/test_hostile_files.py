@@ -16,11 +16,11 @@ DEEP = b"[" * 50_000 + b"]" * 50_000
 
 
 def fifo(name):
-    return lambda k: os.mkfifo(k.path / name)
+    return lambda k: ((k.path / name).unlink(missing_ok=True), os.mkfifo(k.path / name))
 
 
 def link(name, target):
-    return lambda k: os.symlink(target, k.path / name)
+    return lambda k: ((k.path / name).unlink(missing_ok=True), os.symlink(target, k.path / name))
 
 
 def write(name, data):
@@ -62,7 +62,7 @@ REFUSED = {
 # The configuration cannot be read: both programs end with status 1 instead of blocking or
 # crashing.
 CONFIGURATION = {
-    "configuration_is_a_fifo": lambda k: (os.unlink(k.path / "Tavro_config.json"), fifo("Tavro_config.json")(k)),
+    "configuration_is_a_fifo": fifo("Tavro_config.json"),
     "configuration_nested_deep": write("Tavro_config.json", b'{"version_path": ' + DEEP + b"}"),
     "configuration_links_outside": lambda k: (shutil.move(k.path / "Tavro_config.json", k.outside / "config.json"),
                                               link("Tavro_config.json", "../outside/config.json")(k)),

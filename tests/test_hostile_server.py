@@ -86,7 +86,7 @@ def bad_reason(h):
 
 
 class Case:
-    def __init__(self, name, serve, error, good=None, check=None, disk=False, record="更新流程失敗: "):
+    def __init__(self, name, serve, error, good=None, check=None, disk=False, record="更新流程失敗: ", resumed=None):
         self.name = name
         self.serve = serve      # (server, kiosk) -> None: the hostile answers
         self.error = error      # a text the failure's description holds
@@ -94,6 +94,7 @@ class Case:
         self.check = check      # (kiosk, server, output) -> None: more to assert after the attack
         self.disk = disk        # the application directory on a small disk of its own
         self.record = record    # the record that reports the failure
+        self.resumed = resumed  # the validator with which the good run continues the download
 
 
 def serve_info_then(answer, files=(ARCHIVE,)):
@@ -155,13 +156,13 @@ CASES = [
     Case("announced_length_beyond_the_disk", serve_info_then(lying_length), "磁碟空間不足", check=nothing_written),
     Case("endless_answer", serve_info_then(endless), "磁碟", check=nothing_written, disk=True),
     Case("gzip_coded_bomb", serve_info_then(gzip_bomb), "磁碟", check=nothing_written, disk=True),
+] + [
     # Valid HTTP that must not break resuming: the validator's bytes come back unchanged.
-    Case("etag_with_high_bytes", serve_info_then(cut_with_validator(b"ETag", b'"\xe9t\xe9-\xff"')), "下載不完整",
-         good=lambda s: (s.info("2.0.0"), s.answer(ARCHIVE, ranged_release(b"ETag", b'"\xe9t\xe9-\xff"')))),
-    Case("last_modified_with_high_bytes",
-         serve_info_then(cut_with_validator(b"Last-Modified", b"Thu, 24 D\xe9c 2026 10:00:00 GMT")), "下載不完整",
-         good=lambda s: (s.info("2.0.0"),
-                         s.answer(ARCHIVE, ranged_release(b"Last-Modified", b"Thu, 24 D\xe9c 2026 10:00:00 GMT")))),
+    Case(f"{label}_with_high_bytes", serve_info_then(cut_with_validator(header, value)), "下載不完整",
+         good=lambda s, h=header, v=value: (s.info("2.0.0"), s.answer(ARCHIVE, ranged_release(h, v))), resumed=value)
+    for label, header, value in [("etag", b"ETag", b'"\xe9t\xe9-\xff"'),
+                                 ("last_modified", b"Last-Modified", b"Thu, 24 D\xe9c 2026 10:00:00 GMT")]
+] + [
     Case("https_redirect_to_http", https_downgrade, "HTTPS",
          check=lambda k, s, o: k.plain.asked(ARCHIVE) == [] or pytest.fail("the archive came over plain HTTP")),
     Case("credentials_in_the_url", credentials, "404 Client Error", check=no_password_shown),
@@ -238,15 +239,15 @@ def test_a_hostile_server_fails_cleanly_and_a_good_one_installs_next(case, tmp_p
         if case.check:
             case.check(kiosk, server, output)
 
-        good = servers()
-        kiosk.config(good.url())
-        (case.good or Server.good_release)(good)
-        status, output = kiosk.run_updater()
+        # The same server, well again: a download left by the attack may be continued.
+        server.routes.clear()
+        kiosk.config(server.url())
+        (case.good or Server.good_release)(server)
+        status, output = kiosk.run_updater(env)
         assert_good_release_installed(kiosk, status)
         assert kiosk.outside_tree() == outside
-        if case.name.endswith("high_bytes"):
-            value = b'"\xe9t\xe9-\xff"' if "etag" in case.name else b"Thu, 24 D\xe9c 2026 10:00:00 GMT"
-            resumed_with_same_bytes(value)(good)
+        if case.resumed:
+            resumed_with_same_bytes(case.resumed)(server)
     finally:
         kiosk.close()
 
