@@ -122,10 +122,7 @@ void Download::request(long long on_disk, const std::string& if_range) {
         unchecked += static_cast<long long>(block);
         if (unchecked >= SPACE_CHECK_BYTES) {
             unchecked = 0;
-            if (free_disk_bytes(local) < DISK_RESERVE_BYTES) {
-                throw DiskFull("磁碟可用空間低於保留的 " + std::to_string(DISK_RESERVE_BYTES) + " bytes，已停止下載 '" +
-                               local.string() + "'。");
-            }
+            check_room(local);
         }
         if (total > 0) queue.push("下載中... " + percent_text(so_far, total) + "%");
     };
@@ -205,9 +202,12 @@ void download_archive(const ArchiveSource& source, const std::filesystem::path& 
     } catch (...) {
         // With the disk left under the reserve, whatever the failure was, the partial
         // download goes: kept, it would fail every later run and keep the disk full.
-        std::error_code space_ec;
-        auto space = std::filesystem::space(local.parent_path(), space_ec);
-        if (!space_ec && static_cast<long long>(space.available) < DISK_RESERVE_BYTES) {
+        bool full = false;
+        try {
+            full = free_disk_bytes(local) < disk_reserve(local);
+        } catch (const Failure&) {
+        }
+        if (full) {
             std::filesystem::remove(local, ec);
             remove_download_record(local);
             log_warning("磁碟空間不足，已刪除未完成的下載 '" + local.filename().string() + "'。");
