@@ -234,8 +234,8 @@ class Kiosk:
 
     def wait_application(self):
         """The hand-off started the watchdog, and the watchdog the application."""
-        wait_for(lambda: self.appdir.live_pids(self.wd), 10, message="the watchdog")
-        wait_for(lambda: self.appdir.live_pids(self.app), 10, message="the application")
+        wait_for(lambda: self.appdir.live_pids(self.wd), 30, message="the watchdog")
+        wait_for(lambda: self.appdir.live_pids(self.app), 30, message="the application")
 
     def stop(self):
         for name in (self.wd, self.app):

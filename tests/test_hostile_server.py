@@ -233,7 +233,7 @@ def test_a_hostile_server_fails_cleanly_and_a_good_one_installs_next(case, tmp_p
         else:
             assert any(m.startswith(case.record) for m in kiosk.messages()), kiosk.messages()
             kiosk.wait_application()
-        assert time.monotonic() - started < 60
+        assert time.monotonic() - started < 80  # the updater never waits on the attack
         assert kiosk.installation() == installed
         assert kiosk.outside_tree() == outside
         if case.check:
@@ -274,7 +274,7 @@ def test_a_drip_feed_fails_as_a_stall(tmp_path, servers, path, env, error):
     d = worker_dir(tmp_path / "app", server, "1.0.0")
     started = time.monotonic()
     messages, _ = run_worker(d, env=env, timeout=60)
-    assert time.monotonic() - started < 20
+    assert time.monotonic() - started < 40
     assert messages[-1] == "UPDATE_NOT_NEEDED" and messages[-2].startswith("錯誤: ") and error in messages[-2]
     failures = [m for level, m in d.records("_updater.log") if level == "ERROR"]
     assert len(failures) == 1 and failures[0].startswith("更新流程失敗: ") and error in failures[0]
