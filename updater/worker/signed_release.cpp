@@ -1,6 +1,7 @@
 #include "updater/worker/signed_release.h"
 
 #include "common/log.h"
+#include "common/outside_text.h"
 #include "updater/download/download_record.h"
 #include "updater/signature/release_comment.h"
 #include "updater/worker/update_worker.h"
@@ -33,20 +34,20 @@ std::optional<SignedRelease> SignedRelease::from_settings(const Settings& settin
 
 Signature SignedRelease::fetch(const std::string& file_name) const {
     const std::string url = base_ + file_name + SIGNATURE_SUFFIX;
-    log_info("正在請求: " + url);
+    log_info("正在請求: " + outside_text(url));
     std::string body;
     HttpRequest request;
     request.url = url;
     request.limits = limits_;
     request.on_body = [&](const char* data, size_t n, long long) {
         if (body.size() + n > MAX_SIGNATURE_BYTES) {
-            throw Failure("簽章檔超過 " + std::to_string(MAX_SIGNATURE_BYTES) + " bytes (url: " + url + ")");
+            throw Failure("簽章檔超過 " + std::to_string(MAX_SIGNATURE_BYTES) + " bytes (url: " + outside_text(url) + ")");
         }
         body.append(data, n);
     };
     try {
         HttpResult result = http_get(request);
-        if (result.cut_short) throw HttpError("伺服器的回應在內容結束前中斷 (url: " + url + ")");
+        if (result.cut_short) throw HttpError("伺服器的回應在內容結束前中斷 (url: " + outside_text(url) + ")");
     } catch (const std::exception& e) {
         refuse(file_name, "無法取得簽章檔: " + describe(e));
     }
