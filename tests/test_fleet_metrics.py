@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import subprocess
+import urllib.parse
 
 from conftest import ROOT, AppDir, wait_for
 from fleet_peers import Prometheus, free_port, http, start_watchdog, tool
@@ -41,6 +42,14 @@ def monitored_pid(d, token=None):
     headers = {"Authorization": f"Bearer {token}"} if token else {}
     status, _, body = http("GET", f"http://127.0.0.1:{d.api_port}/status", headers)
     return json.loads(body)["monitored_app_pid"] if status == 200 else None
+
+
+def dashboard_queries():
+    """Every PromQL query of the Grafana dashboard, its variables given the value "All"."""
+    dashboard = json.loads((DOCS / "grafana-dashboard.json").read_text())
+    queries = [t["expr"] for panel in dashboard["panels"] for t in panel.get("targets", [])]
+    assert queries
+    return [q.replace("$site", ".*") for q in queries]
 
 
 def promtool_check(text):
@@ -132,7 +141,7 @@ def test_prometheus_scrapes_a_fleet_with_a_token(appdir, tmp_path):
                            app=i != 2)
         prom = Prometheus(tmp_path / "prometheus",
                           [(f"127.0.0.1:{d.api_port}", {"kiosk": f"k{i}"}) for i, d in enumerate(dirs)],
-                          token=TOKEN)
+                          token=TOKEN, rule_files=[DOCS / "tavro_rules.yml"])
         try:
             instance = [f"127.0.0.1:{d.api_port}" for d in dirs]
             wait_for(lambda: len(prom.query("up")) == 4, timeout=30, message="four targets scraped")
@@ -151,6 +160,14 @@ def test_prometheus_scrapes_a_fleet_with_a_token(appdir, tmp_path):
             wait_for(lambda: prom.query('tavro_app_restarts_total{reason="exited"}').get(
                 (instance[0], "exited")) == first + 2, timeout=20, message="two restarts in Prometheus")
             assert prom.query('tavro_app_restarts_total{reason="exited"}')[(instance[1], "exited")] == 0
+            # The fleet's rules load and evaluate, and every query of the dashboard is one
+            # that Prometheus accepts and answers with data from these watchdogs.
+            status, _, body = http("GET", prom.url + "/api/v1/rules")
+            rules = [r for g in json.loads(body)["data"]["groups"] for r in g["rules"]]
+            assert len(rules) == 4 and all(r["health"] == "ok" for r in rules), rules
+            for expr in dashboard_queries():
+                status, _, body = http("GET", prom.url + "/api/v1/query?" + urllib.parse.urlencode({"query": expr}))
+                assert status == 200 and json.loads(body)["status"] == "success", (expr, body)
             # The wrong token was answered 401, and logged so; the token is in no log.
             assert ("HTTP - 127.0.0.1 - 401") in dirs[3].messages()
             for d in dirs:
