@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,12 +46,17 @@ enum class ReadResult { Ok, Gone, Denied };
 ReadResult read_stat(int pid, StatLine& out) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return errno == EACCES || errno == EPERM ? ReadResult::Denied : ReadResult::Gone;
+    // open, one read and close: a lookup by name does this for every process of the machine,
+    // and stdio's buffer set-up and second read for the end of the file would add two calls.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES || errno == EPERM ? ReadResult::Denied : ReadResult::Gone;
     char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    if (n == 0) return ReadResult::Gone;
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (got <= 0) return ReadResult::Gone;
+    size_t n = static_cast<size_t>(got);
     buf[n] = '\0';
     char* open = std::strchr(buf, '(');
     char* close = std::strrchr(buf, ')');

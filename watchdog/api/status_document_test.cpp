@@ -95,7 +95,10 @@ TEST(StatusApiHandler, RestartKillsTheRunningApplicationAndCountsItAsTheApis) {
     processes.copy_running_elsewhere = true;
     st.record.app_process = processes.find_by_name("");
     st.record.last_start_time = std::chrono::system_clock::now();
-    Request request{"POST /restart HTTP/1.0", "POST", "/restart", 0, ""};
+    Request request;
+    request.request_line = "POST /restart HTTP/1.0";
+    request.method = "POST";
+    request.path = "/restart";
     for (const char* expected : {"success", "info"}) {
         Response response(request, "127.0.0.1");
         StatusAPIHandler(response, st, processes).handle();
