@@ -142,6 +142,7 @@ def refused_cases(tmp_path, loop):
         "fifo-as-lock-file": ([good, ("fifo", "Tavro.lock")], "程式自己的檔案"),
         "lock-file-linked-to-config": ([good, ("symlink", "Tavro.lock", "Tavro_config.json")], "程式自己的檔案"),
         "config-as-directory": ([good, ("dir", "Tavro_config.json")], "程式自己的檔案"),
+        "fifo-for-a-coming-log": ([good, ("fifo", "logs/20261225000000_updater.log")], "程式自己的檔案"),
         "file-over-directory": ([good, ("file", "lib", b"a file where a directory is")], "目錄"),
         "hundred-thousand-parts": ([good, ("file", "a/" * 100_000 + "f", b"x")], "過長"),
         "long-link-target": ([good, ("symlink", "l", "a/" * 4000)], "過長"),

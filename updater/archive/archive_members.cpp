@@ -92,7 +92,8 @@ MemberTotals check_members(const std::filesystem::path& archive, const std::file
     auto check_place = [&](const std::string& name, PathResolver::Place* at, bool regular) {
         std::string path = view.path_of(at);
         if (within_any(path, kept)) refuse(name, "會覆寫更新程式正在使用的檔案");
-        if (!regular && own.count(path)) refuse(name, "會以非一般檔案取代程式自己的檔案");
+        // Below them too: the logs are opened by names a release could guess.
+        if (!regular && within_any(path, own)) refuse(name, "會以非一般檔案取代程式自己的檔案");
     };
     while (archive_entry* e = reader.next()) {
         std::string name = TarReader::name(e);

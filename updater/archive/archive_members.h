@@ -48,8 +48,8 @@ struct MemberTotals {
 // - would be written through a link that leads outside `root`, or is a link whose target
 //   resolves outside `root`; a hard link must name a regular file inside;
 // - would overwrite one of `kept` (relative paths, with all below them, that the unpacking
-//   itself needs), or would make one of `own` (the programs' own files) anything but a
-//   regular file;
+//   itself needs), or would make one of `own` (the programs' own files and folders, with
+//   all below them) anything but a regular file;
 // - is a regular file where a directory stands.
 // Also fails on a damaged or truncated archive and on one that is not a tar archive.
 MemberTotals check_members(const std::filesystem::path& archive, const std::filesystem::path& root,
