@@ -2,6 +2,7 @@
 through the normal failure path (the "更新流程失敗" record, the installed version started
 anyway), change nothing outside the application directory, leave release 1.0.0 whole, and
 the next run against a good server must install release 2.0.0."""
+# ctest-labels: tsan
 
 import subprocess
 import time
