@@ -105,7 +105,7 @@ void Download::request(long long on_disk, const std::string& if_range) {
         try {
             file.reset(open_own_file(local, mode));
         } catch (const Failure& e) {
-            throw Failure("無法開啟 '" + local.string() + "' 以寫入: " + e.what());
+            throw Failure("無法開啟 '" + outside_text(local.string()) + "' 以寫入: " + e.what());
         }
         // Unbuffered: every block reaches the file as it is written, so that whatever ends
         // the process leaves a prefix of the archive that the next run continues.
@@ -128,7 +128,7 @@ void Download::request(long long on_disk, const std::string& if_range) {
     };
     std::optional<BlockWriter> writer;
     request.on_body = [&](const char* data, size_t n, long long raw) {
-        if (!writer) writer.emplace(file.get(), local.string(), hooks);
+        if (!writer) writer.emplace(file.get(), outside_text(local.string()), hooks);
         writer->push(data, n, raw);
     };
     request.poll = [&] {
@@ -140,7 +140,7 @@ void Download::request(long long on_disk, const std::string& if_range) {
     writer.reset();
     if (coded) so_far = base + result.received;
     if (file && std::fclose(file.release()) != 0) {
-        throw Failure("無法寫入 '" + local.string() + "': " + std::strerror(errno));
+        throw Failure("無法寫入 '" + outside_text(local.string()) + "': " + std::strerror(errno));
     }
     if (result.cut_short && total == 0) {
         throw HttpError("連線在內容結束前中斷，已下載 " + std::to_string(so_far) + " bytes (url: " + outside_text(url) +
@@ -167,18 +167,18 @@ void download_archive(const ArchiveSource& source, const std::filesystem::path& 
     // A link, FIFO or device left under the archive's name is never written through or
     // waited on: it goes, and the download starts afresh.
     if (remove_if_not_regular(local)) {
-        log_warning("'" + local.filename().string() + "' 不是一般檔案，已刪除並重新下載。");
+        log_warning("'" + outside_text(local.filename().string()) + "' 不是一般檔案，已刪除並重新下載。");
     }
     if (std::filesystem::exists(local, ec)) {
         if (record && (record->version != version || record->url != url)) {
-            log_warning("部分下載的檔案 '" + local.filename().string() + "' 屬於其他版本 (v" +
+            log_warning("部分下載的檔案 '" + outside_text(local.filename().string()) + "' 屬於其他版本 (v" +
                         outside_text(record->version) + ")，將重新下載。");
             std::filesystem::remove(local, ec);
-            if (ec) throw Failure("無法刪除舊的部分下載檔案 '" + local.string() + "': " + ec.message());
+            if (ec) throw Failure("無法刪除舊的部分下載檔案 '" + outside_text(local.string()) + "': " + ec.message());
             remove_download_record(local);
         } else {
             on_disk = static_cast<long long>(std::filesystem::file_size(local));
-            log_info("偵測到部分下載的檔案 '" + local.filename().string() + "' (" + std::to_string(on_disk) +
+            log_info("偵測到部分下載的檔案 '" + outside_text(local.filename().string()) + "' (" + std::to_string(on_disk) +
                      " bytes)，嘗試續傳。");
             if (record) if_range = record->validator;
         }
@@ -210,11 +210,11 @@ void download_archive(const ArchiveSource& source, const std::filesystem::path& 
         if (full) {
             std::filesystem::remove(local, ec);
             remove_download_record(local);
-            log_warning("磁碟空間不足，已刪除未完成的下載 '" + local.filename().string() + "'。");
+            log_warning("磁碟空間不足，已刪除未完成的下載 '" + outside_text(local.filename().string()) + "'。");
         }
         throw;
     }
-    log_info("檔案 '" + source.name + "' 下載完成。");
+    log_info("檔案 '" + outside_text(source.name) + "' 下載完成。");
     cancel_check(exit_event);
 }
 

@@ -255,7 +255,7 @@ void Worker::run() {
 
     // 11. Unpacking.
     queue_.push("下載完成，正在解壓縮...");
-    log_info("正在解壓縮 '" + archive_path.string() + "' 到 '" + app_dir.string() + "'");
+    log_info("正在解壓縮 '" + outside_text(archive_path.string()) + "' 到 '" + app_dir.string() + "'");
     // Every change is saved first; until commit, a failure or a kill rolls all back.
     Installation install(app_dir);
     try {
@@ -289,9 +289,9 @@ void Worker::run() {
 
     // 13. Clean-up.
     std::filesystem::remove(archive_path, ec);
-    if (ec) throw Failure("無法刪除暫存壓縮檔 '" + archive_path.string() + "': " + ec.message());
+    if (ec) throw Failure("無法刪除暫存壓縮檔 '" + outside_text(archive_path.string()) + "': " + ec.message());
     remove_download_record(archive_path);
-    log_info("已刪除暫存壓縮檔: " + archive_path.string());
+    log_info("已刪除暫存壓縮檔: " + outside_text(archive_path.string()));
 }
 
 }  // namespace
