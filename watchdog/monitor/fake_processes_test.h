@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tavro::watchdog {
@@ -28,6 +30,7 @@ public:
     int failing_starts = 0;         // the next this many starts fail
     bool copy_running_elsewhere = false;  // find_by_name finds one (once)
     bool kill_refused = false;
+    bool gone_before_open = false;  // the next started process ends before its handle is opened
 
     // --- what the test reads -----------------------------------------------------------
     std::vector<double> stop_waits;       // waits on the stop event alone (restart delays)
@@ -49,7 +52,13 @@ public:
         }
         return spawn();
     }
-    Process open(int pid) override { return Process::open(pid); }
+    Process open(int pid) override {
+        if (std::exchange(gone_before_open, false)) {
+            alive_[pid] = false;
+            throw ProcessGone("process no longer exists (pid=" + std::to_string(pid) + ")");
+        }
+        return Process::open(pid);
+    }
     std::optional<Process> find_by_name(std::string_view) override {
         if (!copy_running_elsewhere) return std::nullopt;
         copy_running_elsewhere = false;

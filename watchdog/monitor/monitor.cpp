@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -204,6 +205,9 @@ bool Monitor::wait_for_next_round() {
             crash_loop_seconds_ - std::chrono::duration<double>(pc_.now() - watched_->since).count();
         seconds = std::min(seconds, std::max(left, 0.0) + 0.001);
     }
+    if (std::exchange(ended_before_open_, false) && restart_on_exit_) {
+        return st_.monitoring_thread_stop_event.is_set();
+    }
     std::optional<Process> current;
     if (restart_on_exit_) current = st_.snapshot().app_process;
     return pc_.wait(current ? &*current : nullptr, seconds, st_.monitoring_thread_stop_event);
@@ -298,7 +302,14 @@ std::optional<Process> Monitor::start_application(const fs::path& target) {
         log_info("應用程式已啟動，PID: " + std::to_string(pid) + "，時間: " + format_display_time(now));
         // With crash_loop_seconds a start counts as a success only once it has lived that long.
         if (crash_loop_seconds_ <= 0) reset_streak();
-        return pc_.open(pid);
+        try {
+            return pc_.open(pid);
+        } catch (const ProcessGone&) {
+            // It ended before it could be watched: with restart_on_exit that end is seen
+            // like any other, instead of at the next check.
+            ended_before_open_ = true;
+            throw;
+        }
     } catch (...) {
         count_failed_start(std::nullopt);
         return std::nullopt;

@@ -79,6 +79,7 @@ private:
     std::unique_ptr<LivenessWatch> liveness_;
     std::unique_ptr<Watched> watched_;  // the process this loop started or adopted last
     std::unique_ptr<ProbationWatch> probation_;  // a release on probation, while it is
+    bool ended_before_open_ = false;             // the last start's process was gone before its handle
     bool given_up_ = false;                      // the release on probation failed: no more starts
 };
 

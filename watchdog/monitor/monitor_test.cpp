@@ -236,6 +236,23 @@ TEST(Monitor, RestartOnExitWaitsForTheProcessItself) {
     }
 }
 
+// A process that ends before the monitor could open its handle is a failed start; with
+// restart_on_exit its end is seen at once like any other, not at the next check.
+TEST(Monitor, RestartOnExitSeesAnEndBeforeTheHandleWasOpened) {
+    for (bool on : {false, true}) {
+        Rig rig(on ? R"({"watchdog_settings": {"restart_on_exit": true}})" : "{}");
+        rig.processes.gone_before_open = true;
+        rig.monitor->round();
+        EXPECT_FALSE(rig.app());
+        EXPECT_EQ(rig.count(), 1);
+        rig.monitor->wait_for_next_round();
+        EXPECT_EQ(rig.processes.stop_waits.size(), on ? 0u : 1u);
+        EXPECT_TRUE(rig.processes.exit_waits.empty());
+        rig.monitor->round();
+        EXPECT_TRUE(rig.app()) << "started again";
+    }
+}
+
 TEST(Monitor, HungApplicationIsKilledAsATreeAndStartedAgain) {
     const fs::path beat = fs::temp_directory_path() / ("monitor_test_beat_" + std::to_string(::getpid()));
     fs::remove(beat);
