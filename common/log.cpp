@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/file_io.h"
+#include "common/own_file.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 
@@ -42,13 +43,25 @@ bool matches_pattern(const std::string& name, std::string_view suffix) {
     return tail == suffix;
 }
 
+// The log is one of the programs' own files: never appended through a link or to a FIFO
+// left under its name; such an entry is replaced by a fresh file.
+std::FILE* open_log(const fs::path& path) {
+    try {
+        remove_if_not_regular(path);
+        return open_own_file(path, "ab");
+    } catch (const Failure&) {
+        if (errno == 0) errno = EINVAL;
+        return nullptr;
+    }
+}
+
 class Logger {
 public:
     void install(fs::path file) {
         std::lock_guard lock(mutex_);
         close_file();
         path_ = std::move(file);
-        file_ = open_file(path_, "ab");
+        file_ = open_log(path_);
         if (file_ == nullptr) {
             int err = errno;
             path_.clear();
@@ -80,7 +93,7 @@ private:
 
     void write_file(std::string_view record) {
         if (file_ == nullptr) {
-            file_ = open_file(path_, "ab");
+            file_ = open_log(path_);
             if (file_ == nullptr) return;
         }
         std::error_code ec;
@@ -119,7 +132,7 @@ private:
         if (fs::exists(backup(1), ec) && !fs::remove(backup(1), ec)) return false;
         fs::rename(path_, backup(1), ec);
         if (ec) return false;
-        file_ = open_file(path_, "ab");
+        file_ = open_log(path_);
         return file_ != nullptr;
     }
 

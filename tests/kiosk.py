@@ -194,12 +194,12 @@ class Kiosk:
         return tree(self.outside)
 
     # --- runs -------------------------------------------------------------------------
-    def run_updater(self, env=None, timeout=90):
+    def run_updater(self, env=None, timeout=90, fresh_logs=True):
         """Runs the updater to its end; gives (status, output). Each run gets a fresh
-        logs folder, so records() are this run's."""
+        logs folder (unless fresh_logs is false), so records() are this run's."""
         self.stop()
         logs = self.path / "logs"
-        if logs.exists():
+        if fresh_logs and logs.exists():
             shutil.move(logs, self.tmp / f"logs.{self.runs}")
         self.runs += 1
         full_env = dict(os.environ)

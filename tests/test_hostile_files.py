@@ -5,6 +5,7 @@ nothing outside the application directory changes, and the kiosk ends up running
 
 import os
 import shutil
+import time
 
 import pytest
 
@@ -137,3 +138,21 @@ def test_a_main_app_path_outside_the_directory_is_never_started(kiosk):
     wait_for(lambda: any("main_app_path" in m for m in kiosk.messages("_watchdog.log")), 10,
              message="the refused start")
     assert not (kiosk.outside / "evil.starts").exists()
+
+
+def test_log_names_linked_outside_are_replaced_not_written_through(kiosk):
+    # The log's name is the start time: links under every name of the next seconds.
+    logs = kiosk.path / "logs"
+    logs.mkdir()
+    now = time.time()
+    for second in range(-1, 15):
+        stamp = time.strftime("%Y%m%d%H%M%S", time.localtime(now + second))
+        for suffix in ("_updater.log", "_watchdog.log"):
+            os.symlink("../../outside/precious.txt", logs / (stamp + suffix))
+    outside = kiosk.outside_tree()
+    status, output = kiosk.run_updater(fresh_logs=False)
+    assert_good_release_installed(kiosk, status)
+    wait_for(lambda: kiosk.messages("_watchdog.log"), 10, message="the watchdog's records")
+    assert kiosk.outside_tree() == outside
+    written = [p for p in logs.iterdir() if not p.is_symlink()]
+    assert {p.name.split("_")[1] for p in written} == {"updater.log", "watchdog.log"}, written
