@@ -26,15 +26,20 @@ def windows_path(path):
 
 
 def wine_env(env=None):
+    """The environment for a program under Wine; a value of None takes the name out."""
     full = dict(os.environ)
     full.setdefault("WINEDEBUG", "-all")
+    full.setdefault("QT_QPA_PLATFORM", "offscreen")
     full.update(env or {})
-    return full
+    return {k: v for k, v in full.items() if v is not None}
 
 
 def wine_pids(program_path):
-    """Linux PIDs of live processes running the Windows program at `program_path`."""
-    wanted = windows_path(program_path).lower()
+    """Linux PIDs of live processes running the Windows program at `program_path`: Wine
+    names a program it was given by its Linux path, one started from Windows by its
+    Windows path."""
+    wanted = {windows_path(program_path).lower(), str(Path(program_path).resolve()).lower(),
+              str(program_path).lower()}
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -43,7 +48,7 @@ def wine_pids(program_path):
             first = (entry / "cmdline").read_bytes().split(b"\0", 1)[0]
         except OSError:
             continue
-        if first.decode("utf-8", "replace").lower() == wanted and is_alive(int(entry.name)):
+        if first.decode("utf-8", "replace").lower() in wanted and is_alive(int(entry.name)):
             found.append(int(entry.name))
     return sorted(found)
 
@@ -54,6 +59,18 @@ def exe(relative):
     if not path.exists():
         pytest.skip(f"{relative}.exe is not built")
     return path
+
+
+class WinePopen(subprocess.Popen):
+    """A program under Wine. Wine turns SIGINT into the console's Ctrl-C event, the request
+    to stop that a Windows program gets; SIGTERM would end it without a word, so the stop
+    request the POSIX tests send with SIGTERM is sent as SIGINT."""
+
+    def send_signal(self, sig):
+        super().send_signal(signal.SIGINT if sig == signal.SIGTERM else sig)
+
+    def terminate(self):
+        self.send_signal(signal.SIGTERM)
 
 
 class WineAppDir(AppDir):
@@ -87,7 +104,7 @@ class WineAppDir(AppDir):
         stem = self.path.parent / f"{self.path.name}.{program}.{n}"
         out = open(f"{stem}.out", "wb")
         err = open(f"{stem}.err", "wb")
-        proc = subprocess.Popen([WINE, str(self.path / program)], cwd=self.path, env=wine_env(env),
+        proc = WinePopen([WINE, str(self.path / program)], cwd=self.path, env=wine_env(env),
                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
         out.close()
         err.close()
@@ -124,3 +141,27 @@ def wine_appdir(tmp_path):
     d.path.mkdir()
     yield d
     d.kill_everything()
+
+
+def wine_updater_class():
+    """test_updater_startup's Updater for the Windows programs: names end in .exe and the
+    updater runs under Wine."""
+    from test_updater_startup import Updater, unique
+
+    class WineUpdater(Updater):
+        def __init__(self, appdir, tmp_path):
+            super().__init__(appdir, tmp_path)
+            self.wd += ".exe"
+            self.app += ".exe"
+
+        def start(self, env=None):
+            full_env = wine_env(self.env)
+            full_env.update(env or {})
+            out = open(self.tmp / unique("updater_out_"), "w+b")
+            proc = WinePopen([WINE, str(self.path / "updater.exe")], cwd=self.tmp, env=full_env,
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            proc.output_file = out
+            self.appdir.procs.append(proc)
+            return proc
+
+    return WineUpdater
