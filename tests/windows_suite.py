@@ -24,6 +24,9 @@ def wine_display():
     """One X server for every Wine program of the run: Wine's desktop process, shared by all
     programs of the Wine prefix, attaches to the display of the first one, so a window can
     appear only on a display that every program of the run was given."""
+    if os.environ.get("TAVRO_WINE_DISPLAY"):  # tools/test.d/windows gave every Wine program one
+        yield os.environ["TAVRO_WINE_DISPLAY"]
+        return
     if shutil.which("Xvfb") is None:
         yield None
         return
