@@ -1,7 +1,7 @@
 // TCP sockets for both programs' network code (the status API's server, the alert mail's
 // connection), over POSIX sockets or Winsock. Every socket made here is non-blocking and
 // never inherited by a started process; the calls that wait are wait_ready,
-// wait_readable, connect_tcp and end_connection.
+// wait_readable, connect_tcp and end_connection, and the name lookups.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,7 @@ public:
     // The descriptor or SOCKET, for waits and for handing to OpenSSL.
     SocketHandle native() const noexcept { return handle_; }
     bool is_open() const noexcept { return handle_ != NO_SOCKET; }
-    // Closes at once, without waiting for unsent bytes.
+    // Closes the socket without waiting (end_connection ends a connection politely).
     void close() noexcept;
 
 private:
@@ -90,9 +90,8 @@ public:
     Waker& operator=(const Waker&) = delete;
 
     SocketHandle handle() const noexcept { return read_end_; }
+    // From then on the handle stays readable.
     void wake() noexcept;
-    // Empties what wake() left, so that the next wait blocks again.
-    void clear() noexcept;
 
 private:
     SocketHandle read_end_ = NO_SOCKET;

@@ -149,12 +149,6 @@ void Waker::wake() noexcept {
     [[maybe_unused]] ssize_t n = ::write(fd_of(write_end_), &byte, 1);
 }
 
-void Waker::clear() noexcept {
-    char buffer[256];
-    while (::read(fd_of(read_end_), buffer, sizeof buffer) > 0) {
-    }
-}
-
 std::vector<SocketAddress> resolve_address(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -82,19 +82,18 @@ TEST(Socket, ListeningConnectingAndWaitingFail) {
     EXPECT_FALSE(wait_ready(client, Direction::Read, in(50ms)));  // the server sends nothing
 }
 
-TEST(Socket, AWakerInterruptsAWaitUntilCleared) {
+TEST(Socket, AWakerInterruptsEveryWaitFromThenOn) {
     start_sockets();
     Waker waker;
     std::vector<PollEntry> entries{{waker.handle()}};
     wait_readable(entries, 0ms);
     EXPECT_FALSE(entries[0].ready);
     waker.wake();
-    waker.wake();
-    wait_readable(entries, 5000ms);
-    EXPECT_TRUE(entries[0].ready);
-    waker.clear();
-    wait_readable(entries, 20ms);
-    EXPECT_FALSE(entries[0].ready);
+    for (int i = 0; i < 2; ++i) {
+        entries[0].ready = false;
+        wait_readable(entries, 5000ms);
+        EXPECT_TRUE(entries[0].ready);
+    }
 }
 
 }  // namespace

@@ -131,12 +131,6 @@ void Waker::wake() noexcept {
     ::send(sock_of(write_end_), &byte, 1, 0);
 }
 
-void Waker::clear() noexcept {
-    char buffer[256];
-    while (::recv(sock_of(read_end_), buffer, sizeof buffer, 0) > 0) {
-    }
-}
-
 std::vector<SocketAddress> resolve_address(const std::string& host, int port) {
     start_sockets();
     addrinfo hints{};

@@ -1,12 +1,14 @@
 // ThreadingHTTPServer: a small HTTP/1.0 server that answers each request on a handler
 // thread and closes every connection after its answer.
 //
-// The thread that runs serve_forever accepts connections and collects their request heads
-// without blocking, so that the short queue of pending connections stays drained and a
-// slow or silent client costs a descriptor and a few bytes, never a thread. A complete
-// head goes to a pool of at most `handler_threads` threads, started as they are needed,
-// which answer it. A request that has not arrived whole within `request_time_limit` of its
-// connection is dropped without an answer.
+// Two serving threads (one of them the thread that runs serve_forever) each take waiting
+// connections at once and collect their request heads without blocking, so that the short
+// queue of pending connections stays drained, also while one of them waits for a
+// processor, and a slow or silent client costs a descriptor and a few bytes, never a
+// thread. A complete head goes to a pool of handler threads, started as they are needed;
+// while no other request is being answered, the serving thread answers it itself. At most
+// `handler_threads` requests are answered at once. A request that has not arrived whole
+// within `request_time_limit` of its connection is dropped without an answer.
 #pragma once
 
 #include "common/socket.h"
@@ -68,13 +70,17 @@ private:
     struct Connection;
     using Clock = std::chrono::steady_clock;
 
+    // Runs the serving loop on this thread and one more; a failure of either stops both.
+    void run_serving_loops();
     void serving_loop();
     // Takes the connections waiting at the listener, reading at once what they sent.
-    void accept_waiting(std::vector<std::unique_ptr<Connection>>& reading);
-    // Reads what has arrived without waiting. A whole head goes to the handler threads, a
+    void accept_waiting(std::vector<std::unique_ptr<Connection>>& reading, Clock::time_point& paused_until);
+    // Reads what has arrived without waiting. A whole head is answered (see dispatch), a
     // connection with nothing to answer is closed; both leave `connection` empty.
-    void advance(std::unique_ptr<Connection>& connection);
-    void dispatch(std::unique_ptr<Connection> connection);
+    void advance(std::unique_ptr<Connection>& connection, bool may_answer_here);
+    // Hands a whole head to the handler threads, or, with `may_answer_here`, may answer it
+    // on this serving thread.
+    void dispatch(std::unique_ptr<Connection> connection, bool may_answer_here);
     void handler_thread();
     void answer(Connection& connection);
     void stop_handlers();
@@ -83,21 +89,18 @@ private:
     ServerLimits limits_;
     Socket listener_;
     std::uint16_t port_ = 0;
-    Waker waker_;  // interrupts the serving loop's wait at the stop
+    Waker waker_;  // woken once, at the stop: it interrupts the serving loops' waits
     std::atomic<bool> stop_requested_{false};
     Event loop_finished_;
-
-    // Connections handed to the handler threads and not yet closed; the serving loop counts
-    // them with its own against max_connections.
-    std::atomic<std::size_t> answering_{0};
-    Clock::time_point accept_paused_until_;  // after a failed accept (no descriptors left)
+    std::atomic<std::size_t> open_connections_{0};  // accepted and not yet closed
 
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
     std::deque<std::unique_ptr<Connection>> jobs_;  // whole heads waiting for a handler thread
     std::size_t idle_threads_ = 0;
+    std::size_t running_ = 0;  // handlers running, on the handler threads or a serving thread
     bool handlers_stop_ = false;
-    std::vector<std::thread> threads_;  // started and joined by the serving loop's thread
+    std::vector<std::thread> threads_;  // under jobs_mutex_ until the serving loops have ended
 };
 
 }  // namespace tavro::watchdog
