@@ -152,3 +152,30 @@ def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path
         for _, u in runs:
             u.close()
     assert not errors, errors
+
+
+def test_a_release_that_replaced_the_programs_and_does_not_start_is_rolled_back_to_the_old_programs(updater, server):
+    """The new updater, running, puts the old updater back over its own file."""
+    u = updater
+    for name in ("updater", u.wd):
+        with open(u.path / name, "ab") as f:
+            f.write(b"\0old build\0")
+    old = {name: (u.path / name).read_bytes() for name in ("updater", u.wd, u.app)}
+    (u.path / "version.txt").write_text("1.0.0")
+    archive = release({"updater": built("updater/updater").read_bytes(), u.wd: built("watchdog/watchdog").read_bytes(),
+                       u.app: b"not a program\n"})
+    server.add("version_info.json", Route(json.dumps({"version": "2.0.0", "files": ["r.tar.gz"]}).encode(),
+                                          content_type="application/json"))
+    server.add("r.tar.gz", Route(archive))
+    u.appdir.write_config(u.config(server.url(), watchdog_settings={"watchdog_app_name": u.wd,
+                                                                   "health_check_interval_seconds": 0.2},
+                                   update_settings={"rollback_after_failed_starts": 2}))
+
+    status, output = u.run()
+    assert status == 0, output
+    wait_for(lambda: "已回復到版本 1.0.0。" in u.messages() and u.apps(), 30, message="release 1 running again")
+    for name, payload in old.items():
+        assert (u.path / name).read_bytes() == payload, name
+    assert (u.path / "version.txt").read_text() == "1.0.0"
+    (pid,) = wait_for(u.watchdogs, message="one watchdog")
+    assert os.readlink(f"/proc/{pid}/exe") == str(u.path / u.wd)
