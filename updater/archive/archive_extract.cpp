@@ -2,7 +2,7 @@
 
 #include "common/release_state.h"
 #include "updater/archive/archive_members.h"
-#include "updater/install/free_space.h"
+#include "common/disk_space.h"
 #include "updater/install/installation.h"
 
 #include <system_error>
@@ -15,7 +15,7 @@ void unpack_archive(const std::filesystem::path& archive, const std::filesystem:
     std::string self = std::filesystem::weakly_canonical(archive).lexically_relative(root).generic_string();
     const std::set<std::string> kept = {self, INSTALL_FOLDER, RELEASE_STATE_FOLDER};
     MemberTotals totals = check_members(archive, root, kept, own);
-    require_space(root, totals.bytes);
+    require_room(root, totals.bytes);
     extract_members(archive, root, install);
 }
 

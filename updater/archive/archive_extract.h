@@ -16,7 +16,7 @@ class Installation;
 // names. Device nodes and sockets are never made and set-user-ID and set-group-ID bits
 // never kept; an existing FIFO, device or socket where a file goes is replaced, never
 // opened. Before each change `install` (when given) is told what is about to change, so
-// that the change can be undone. Stops with DiskFullError when the disk's free space
+// that the change can be undone. Stops with DiskFull when the disk's free space
 // falls below the reserve. Expects the members to have passed check_members. Throws on the
 // first failure; what was written stays (for `install` to roll back).
 void extract_members(const std::filesystem::path& archive, const std::filesystem::path& root,
@@ -24,7 +24,7 @@ void extract_members(const std::filesystem::path& archive, const std::filesystem
 
 // Recognises the compression of `archive`, then in one streaming pass decodes and verifies
 // the whole stream and checks every member (nothing is written); refuses with
-// DiskFullError when what the members need does not fit with the reserve left free; then
+// DiskFull when what the members need does not fit with the reserve left free; then
 // decodes again and extracts into `root`. `own` names the programs' own files (relative
 // paths), which a member may not turn into anything but a regular file.
 void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& root,

@@ -2,7 +2,7 @@
 #include "updater/archive/archive_members.h"
 #include "updater/archive/archive_stream.h"
 #include "updater/archive/tar_reader.h"
-#include "updater/install/free_space.h"
+#include "common/disk_space.h"
 #include "updater/install/installation.h"
 
 #include <fcntl.h>
@@ -30,7 +30,7 @@ constexpr la_int64_t SPACE_CHECK_BYTES = 16 << 20;
 
 [[noreturn]] void fail_os(const std::string& what, const fs::path& p, int err = errno) {
     std::string text = what + " '" + escaped_text(p.string()) + "': " + std::strerror(err);
-    if (err == ENOSPC || err == EDQUOT) throw DiskFullError(text);
+    if (err == ENOSPC || err == EDQUOT) throw DiskFull(text);
     throw ArchiveError(text);
 }
 
@@ -257,7 +257,7 @@ void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const
             since_check += static_cast<la_int64_t>(size);
             if (since_check >= SPACE_CHECK_BYTES) {
                 since_check = 0;
-                check_reserve(root);
+                check_room(root);
             }
         }
         // A sparse file may end in a hole.
@@ -311,7 +311,7 @@ void extract_members(const fs::path& archive, const fs::path& root_dir, Installa
         if (hardlink.empty() && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
             throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 是裝置檔或 socket，拒絕解壓縮。");
         }
-        check_reserve(root);
+        check_room(root);
         std::string rel = join_parts(*parts);
         if (parts->empty()) {
             if (install) install->keep_settings(root);

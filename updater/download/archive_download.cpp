@@ -1,13 +1,14 @@
 #include "updater/download/archive_download.h"
 
+#include "common/disk_space.h"
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/outside_text.h"
 #include "common/own_file.h"
-#include "updater/download/disk_space.h"
 #include "updater/download/block_writer.h"
 #include "updater/download/download_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +101,7 @@ void Download::request(long long on_disk, const std::string& if_range) {
         coded = coding && !coding->empty() && *coding != "identity";
         // Refused before anything is written when the announced body does not fit (with a
         // content coding, the announced length is only the least it takes).
-        require_room(local, total - base - (head.status == 200 ? on_disk : 0));
+        require_room(local, static_cast<std::uintmax_t>(std::max(0LL, total - base - (head.status == 200 ? on_disk : 0))));
         write_download_record(local, DownloadRecord{version, url, validator_of(head)});
         try {
             file.reset(open_own_file(local, mode));
@@ -203,10 +204,7 @@ void download_archive(const ArchiveSource& source, const std::filesystem::path& 
         // With the disk left under the reserve, whatever the failure was, the partial
         // download goes: kept, it would fail every later run and keep the disk full.
         bool full = false;
-        try {
-            full = free_disk_bytes(local) < disk_reserve(local);
-        } catch (const Failure&) {
-        }
+        if (auto free = free_disk_bytes(local)) full = *free < disk_reserve(local);
         if (full) {
             std::filesystem::remove(local, ec);
             remove_download_record(local);

@@ -1,7 +1,7 @@
 #include "updater/download/block_writer.h"
 
 #include "common/error.h"
-#include "updater/download/disk_space.h"
+#include "common/disk_space.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "updater/install/installation.h"
 
 #include "common/log.h"
-#include "updater/install/free_space.h"
+#include "common/disk_space.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +43,7 @@ std::string shown(const fs::path& p) {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p, int err = errno) {
     std::string text = what + " '" + shown(p) + "': " + std::strerror(err);
-    if (err == ENOSPC || err == EDQUOT) throw DiskFullError(text);
+    if (err == ENOSPC || err == EDQUOT) throw DiskFull(text);
     throw InstallError(text);
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/windows_error.h"
-#include "updater/install/free_space.h"
+#include "common/disk_space.h"
 
 #include <windows.h>
 
@@ -32,7 +32,7 @@ fs::path from_utf8(const std::string& s) {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p, DWORD err = GetLastError()) {
     std::string text = what + " '" + utf8(p) + "': " + windows_error_text(err);
-    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) throw DiskFullError(text);
+    if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) throw DiskFull(text);
     throw InstallError(text);
 }
 

@@ -14,7 +14,7 @@
 #include "updater/archive/archive_extract.h"
 #include "updater/archive/archive_members.h"
 #include "updater/download/download_record.h"
-#include "updater/install/free_space.h"
+#include "common/disk_space.h"
 #include "updater/install/installation.h"
 #include "updater/text/text_decode.h"
 #include "updater/worker/release_rollback.h"
@@ -262,7 +262,7 @@ void Worker::run() {
         const std::set<std::string> own = {CONFIG_FILENAME, LOCK_FILENAME, LOCAL_VERSION_FILENAME, "logs",
                                            name + ".download"};
         unpack_archive(archive_path, app_dir, &install, own);
-    } catch (const DiskFullError&) {
+    } catch (const DiskFull&) {
         // What this update wrote goes again, the archive too, so that the disk has room.
         install.roll_back();
         std::filesystem::remove(archive_path, ec);
