@@ -163,6 +163,7 @@ def main():
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 proc.kill()
+        time.sleep(0.5)  # a copy started just before its supervisor ended writes its line
         for program in peers.values():
             for pid, _ in starts(program):
                 if alive(pid):
