@@ -30,13 +30,18 @@ def small_disk(tmp_path):
 def fill(path):
     """Fills the file system that holds `path`; returns the filler file."""
     filler = path / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
+    # Unbuffered: a buffered file would flush its rest once more on closing, and fail there.
+    with open(filler, "wb", buffering=0) as f:
+        block = b"\0" * 65536
+        while True:
+            try:
+                if f.write(block) == 0:
+                    break
+            except OSError:
+                # The disk may still take less than a block: fill that too.
+                if len(block) == 1:
+                    break
+                block = block[: len(block) // 2]
     return filler
 
 
