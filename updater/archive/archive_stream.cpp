@@ -7,6 +7,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +36,6 @@ File open_or_throw(const std::filesystem::path& p) {
 struct DecodedStream::Decoder {
     Decoder(const std::filesystem::path& p, Compression c) : path(p), kind(c), file(open_or_throw(p)) {
         in.resize(IN_SIZE);
-        out.resize(OUT_SIZE);
     }
     virtual ~Decoder() = default;
     virtual size_t step() = 0;
@@ -60,7 +64,9 @@ struct DecodedStream::Decoder {
     std::filesystem::path path;
     Compression kind;
     File file;
-    std::vector<unsigned char> in, out;
+    std::vector<unsigned char> in;
+    unsigned char* out_data = nullptr;  // where the next step writes
+    size_t out_size = 0;
     const unsigned char* next = nullptr;
     size_t avail = 0;
     bool ended = false;
@@ -71,7 +77,7 @@ namespace {
 struct PlainDecoder : DecodedStream::Decoder {
     using Decoder::Decoder;
     size_t step() override {
-        size_t n = std::fread(out.data(), 1, out.size(), file.get());
+        size_t n = std::fread(out_data, 1, out_size, file.get());
         if (n == 0 && std::ferror(file.get())) {
             throw ArchiveError("cannot read '" + path.string() + "': " + std::strerror(errno));
         }
@@ -93,10 +99,10 @@ struct GzipDecoder : DecodedStream::Decoder {
     size_t step() override {
         z.next_in = const_cast<unsigned char*>(next);
         z.avail_in = static_cast<uInt>(avail);
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
+        z.next_out = out_data;
+        z.avail_out = static_cast<uInt>(out_size);
         int rc = inflate(&z, Z_NO_FLUSH);
-        size_t made = out.size() - z.avail_out;
+        size_t made = out_size - z.avail_out;
         next = z.next_in;
         avail = z.avail_in;
         if (rc == Z_STREAM_END) {
@@ -141,10 +147,10 @@ struct Bzip2Decoder : DecodedStream::Decoder {
     size_t step() override {
         b.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(next));
         b.avail_in = static_cast<unsigned>(avail);
-        b.next_out = reinterpret_cast<char*>(out.data());
-        b.avail_out = static_cast<unsigned>(out.size());
+        b.next_out = reinterpret_cast<char*>(out_data);
+        b.avail_out = static_cast<unsigned>(out_size);
         int rc = BZ2_bzDecompress(&b);
-        size_t made = out.size() - b.avail_out;
+        size_t made = out_size - b.avail_out;
         next = reinterpret_cast<const unsigned char*>(b.next_in);
         avail = b.avail_in;
         if (rc == BZ_STREAM_END) {
@@ -201,10 +207,10 @@ struct XzDecoder : DecodedStream::Decoder {
     size_t step() override {
         s.next_in = next;
         s.avail_in = avail;
-        s.next_out = out.data();
-        s.avail_out = out.size();
+        s.next_out = out_data;
+        s.avail_out = out_size;
         lzma_ret rc = lzma_code(&s, action);
-        size_t made = out.size() - s.avail_out;
+        size_t made = out_size - s.avail_out;
         next = s.next_in;
         avail = s.avail_in;
         if (rc == LZMA_STREAM_END) {
@@ -232,6 +238,95 @@ Compression detect_compression(const std::filesystem::path& file) {
     return Compression::None;
 }
 
+// Decodes on a thread of its own, a few pieces ahead of the reader, so that decoding and
+// what the reader does with the bytes (writing files) overlap.
+struct DecodedStream::Pipeline {
+    static constexpr size_t PIECES = 4;
+
+    explicit Pipeline(Decoder& d) : decoder(d) {
+        for (size_t i = 0; i < PIECES; ++i) spare.emplace_back(OUT_SIZE);
+        thread = std::thread([this] { run(); });
+    }
+    ~Pipeline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void run() {
+        while (true) {
+            std::vector<unsigned char> piece;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || !spare.empty(); });
+                if (stop) return;
+                piece = std::move(spare.back());
+                spare.pop_back();
+            }
+            size_t made = 0;
+            std::exception_ptr failure;
+            try {
+                decoder.out_data = piece.data();
+                decoder.out_size = piece.size();
+                while (made == 0 && !decoder.ended) made = decoder.step();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            bool last = failure || decoder.ended;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (made > 0) {
+                    ready.push_back(Piece{std::move(piece), made});
+                } else {
+                    spare.push_back(std::move(piece));
+                }
+                error = failure;
+                done = last;
+            }
+            changed.notify_all();
+            if (last) return;
+        }
+    }
+
+    const unsigned char* read(size_t& size) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (current) {
+            spare.push_back(std::move(current->data));
+            current.reset();
+            changed.notify_all();
+        }
+        changed.wait(lock, [&] { return !ready.empty() || done; });
+        if (!ready.empty()) {
+            current = std::move(ready.front());
+            ready.pop_front();
+            size = current->size;
+            return current->data.data();
+        }
+        if (error) std::rethrow_exception(error);
+        size = 0;
+        return nullptr;
+    }
+
+    struct Piece {
+        std::vector<unsigned char> data;
+        size_t size = 0;
+    };
+
+    Decoder& decoder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<unsigned char>> spare;
+    std::deque<Piece> ready;
+    std::optional<Piece> current;
+    bool stop = false;
+    bool done = false;
+    std::exception_ptr error;
+    std::thread thread;
+};
+
 DecodedStream::DecodedStream(const std::filesystem::path& file) {
     Compression kind = detect_compression(file);
     switch (kind) {
@@ -240,20 +335,14 @@ DecodedStream::DecodedStream(const std::filesystem::path& file) {
     case Compression::Xz: decoder_ = std::make_unique<XzDecoder>(file, kind); break;
     case Compression::None: decoder_ = std::make_unique<PlainDecoder>(file, kind); break;
     }
+    pipeline_ = std::make_unique<Pipeline>(*decoder_);
 }
 
 DecodedStream::~DecodedStream() = default;
 
 Compression DecodedStream::compression() const { return decoder_->kind; }
 
-const unsigned char* DecodedStream::read(size_t& size) {
-    while (!decoder_->ended) {
-        size = decoder_->step();
-        if (size > 0) return decoder_->out.data();
-    }
-    size = 0;
-    return decoder_->out.data();
-}
+const unsigned char* DecodedStream::read(size_t& size) { return pipeline_->read(size); }
 
 void DecodedStream::finish() {
     size_t size = 0;

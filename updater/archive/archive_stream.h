@@ -28,7 +28,8 @@ Compression detect_compression(const std::filesystem::path& file);
 // The decoded bytes of an archive file, plain or compressed. Fails with ArchiveError on
 // damaged or cut-short data and on anything but padding after the end of the stream.
 // Concatenated gzip members and bzip2 streams are read as one stream, as the tools do.
-// Neither the file nor its decoded bytes are held in memory.
+// Neither the file nor its decoded bytes are held in memory: a thread of its own decodes
+// a few pieces of 1 MiB ahead of the reader.
 class DecodedStream {
 public:
     explicit DecodedStream(const std::filesystem::path& file);
@@ -44,9 +45,12 @@ public:
     Compression compression() const;
 
     struct Decoder;
+    struct Pipeline;
 
 private:
+    // Destroyed in reverse order: the pipeline's thread ends before its decoder goes.
     std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<Pipeline> pipeline_;
 };
 
 }  // namespace tavro::updater
