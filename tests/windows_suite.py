@@ -270,3 +270,29 @@ def test_the_updater_installs_a_release_in_its_window_and_hands_over_to_one_watc
     finally:
         srv.close()
         u.close()
+
+
+import test_update_archive  # noqa: E402
+import update_server  # noqa: E402
+
+
+@pytest.fixture
+def archive_server(monkeypatch):
+    """The update server of the archive tests, whose workers are the Windows update worker."""
+    monkeypatch.setattr(update_server, "AppDir", WineAppDir)
+    s = update_server.UpdateServer()
+    yield s
+    s.close()
+
+
+# Cases whose links the test makes in the application directory beforehand: Wine shows a
+# Linux symbolic link to Windows programs as the file or folder it points to, so the Windows
+# worker cannot see these links (on Windows they are reparse points, which it refuses).
+LINKS_MADE_ON_LINUX = {"overwrites-link-out", "writes-through-dir-link", "dir-through-link"}
+
+
+def test_hostile_archives_fail_and_write_nothing(tmp_path, archive_server, monkeypatch):
+    linux_cases = test_update_archive.hostile_cases
+    monkeypatch.setattr(test_update_archive, "hostile_cases", lambda path: {
+        name: members for name, members in linux_cases(path).items() if name not in LINKS_MADE_ON_LINUX})
+    test_update_archive.test_hostile_archives_fail_and_write_nothing(tmp_path, archive_server)
