@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, built
 from kiosk import (ARCHIVE, GOOD_MEMBERS, Kiosk, Server, assert_failed_cleanly, assert_good_release_installed,
                    tar_gz)
 from update_server import make_certificates, run_worker, worker_dir
@@ -186,7 +186,7 @@ def small_disk(tmp_path):
     """A tmpfs with room for the programs and some 100 MiB more."""
     mount = tmp_path / "disk"
     mount.mkdir()
-    programs = sum((BUILD / p).stat().st_size for p in ("updater/updater", "watchdog/watchdog", "tests/testapp"))
+    programs = sum(built(p).stat().st_size for p in ("updater/updater", "watchdog/watchdog", "tests/testapp"))
     size = programs + (100 << 20)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
                       capture_output=True).returncode != 0:
