@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from conftest import BUILD, built
+from conftest import built
 from kiosk import (ARCHIVE, GOOD_MEMBERS, Kiosk, Server, assert_failed_cleanly, assert_good_release_installed,
                    tar_gz)
 from update_server import make_certificates, run_worker, worker_dir
