@@ -296,3 +296,26 @@ def test_hostile_archives_fail_and_write_nothing(tmp_path, archive_server, monke
     monkeypatch.setattr(test_update_archive, "hostile_cases", lambda path: {
         name: members for name, members in linux_cases(path).items() if name not in LINKS_MADE_ON_LINUX})
     test_update_archive.test_hostile_archives_fail_and_write_nothing(tmp_path, archive_server)
+
+
+def test_https_is_checked_against_the_windows_root_store(tmp_path, archive_server, windows_root_store):
+    """Without SSL_CERT_FILE the Windows update worker trusts the Windows ROOT store."""
+    from test_update_download import assert_installed
+
+    ca, good, _ = update_server.make_certificates(tmp_path / "certs")
+    archive = update_server.make_tar([("file", "payload.bin", os.urandom(60000)), ("file", "notes.txt", b"v2")], "gz")
+    no_bundle = {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}
+    server = update_server.UpdateServer(tls=good)
+    try:
+        server.release("1.2.0", archive)
+        d = update_server.worker_dir(tmp_path / "unknown" / "app", server, "1.0.0")
+        messages, _ = update_server.run_worker(d, no_bundle)
+        assert messages[-2].startswith("錯誤: SSL certificate problem: unable to get local issuer"), messages[-3:]
+        assert server.requests == []
+
+        windows_root_store(ca)
+        d = update_server.worker_dir(tmp_path / "trusted" / "app", server, "1.0.0")
+        messages, _ = update_server.run_worker(d, no_bundle)
+        assert_installed(d, messages)
+    finally:
+        server.close()
