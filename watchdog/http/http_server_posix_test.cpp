@@ -1,9 +1,5 @@
 #include "watchdog/http/http_server.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "watchdog/http/server_harness_test.h"
 
 #include <gtest/gtest.h>
 
@@ -16,65 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client socket to the server on 127.0.0.1, closed with the object.
-class Client {
-public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
-    bool try_send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
-    // Everything until the server closes the connection.
-    std::string receive_all() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
-
 std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-// A server on a free port with its serving loop on a thread of its own.
-struct Running {
-    explicit Running(RequestHandler handler, ServerLimits limits = {})
-        : server(0, std::move(handler), limits), loop([this] { server.serve_forever(); }) {}
-    ~Running() {
-        if (loop.joinable()) {
-            server.shutdown();
-            loop.join();
-        }
-    }
-    void stop() {
-        server.shutdown();
-        loop.join();
-    }
-    ThreadingHTTPServer server;
-    std::thread loop;
-};
-
-void answer_ok(Response& r) {
-    r.send_response(200);
-    r.send_header("Content-type", "text/plain");
-    r.end_headers();
-    r.write(r.request().path);
 }
 
 TEST(ThreadingHTTPServer, ManyIdleConnectionsNeitherLeakNorLockOutRequests) {
