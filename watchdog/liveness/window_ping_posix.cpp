@@ -1,4 +1,4 @@
-// The window ping on X11: the _NET_WM_PING protocol of the window manager specification.
+// The window ping on X11: _NET_WM_PING of the Extended Window Manager Hints (EWMH).
 // A client message sent to one of the application's windows is answered by its event
 // loop, which sends the message back to the root window; a frozen event loop never does.
 #include "common/log.h"
