@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/disk_space.h"
+#include "updater/install/journal_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,37 +46,6 @@ std::string shown(const fs::path& p) {
     std::string text = what + " '" + shown(p) + "': " + std::strerror(err);
     if (err == ENOSPC || err == EDQUOT) throw DiskFull(text);
     throw InstallError(text);
-}
-
-// Paths go into the journal with spaces, line ends and other control bytes as %XX.
-std::string escape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '%') {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescape(std::string_view s) {
-    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 struct Settings {
@@ -203,7 +173,7 @@ std::vector<Record> read_journal(const fs::path& file) {
         }
         if (words.size() < 2 || words[0].size() != 1) continue;
         r.kind = words[0][0];
-        r.rel = unescape(words.back());
+        r.rel = journal_unescape(words.back());
         r.fields.assign(words.begin() + 1, words.end() - 1);
         out.push_back(std::move(r));
     }
@@ -365,7 +335,7 @@ void Installation::keep(const fs::path& p) {
     ::close(from);
     if (::close(to) != 0) fail("無法寫入", copy);
     // Announced once the copy is whole: an interrupted copy is not used.
-    record("K " + name + " " + format(st) + " " + escape(rel));
+    record("K " + name + " " + format(st) + " " + journal_escape(rel));
     touched_.insert(rel);
     saved_bytes_ += static_cast<std::uintmax_t>(st.st_size);
 }
@@ -375,7 +345,7 @@ void Installation::keep_settings(const fs::path& p) {
     if (touched_.count(rel)) return;
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) fail("無法讀取", p);
-    record("S " + format(st) + " " + escape(rel));
+    record("S " + format(st) + " " + journal_escape(rel));
     touched_.insert(rel);
 }
 
@@ -387,7 +357,7 @@ void Installation::replace(const fs::path& p) {
     }
     std::string name = next_copy_name();
     fs::path copy = folder_ / name;
-    record("M " + name + " " + escape(rel));
+    record("M " + name + " " + journal_escape(rel));
     touched_.insert(rel);
     if (::rename(p.c_str(), copy.c_str()) != 0) fail("無法備份", p);
 }
@@ -395,7 +365,7 @@ void Installation::replace(const fs::path& p) {
 void Installation::add(const fs::path& p) {
     std::string rel = relative(p);
     if (touched_.count(rel)) return;
-    record("A " + escape(rel));
+    record("A " + journal_escape(rel));
     touched_.insert(rel);
 }
 
