@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "watchdog/alert/alert_mail.h"
+#include "watchdog/alert/channels.h"
 #include "watchdog/alert/host_name.h"
 #include "watchdog/alert/webhook.h"
 
@@ -11,10 +12,7 @@
 namespace tavro::watchdog {
 namespace {
 
-constexpr std::chrono::seconds WEBHOOK_TIME_LIMIT{30};
 constexpr std::chrono::seconds WEBHOOK_REFRESH{60};
-constexpr std::size_t MAIL = 0;
-constexpr std::size_t WEBHOOK = 1;
 
 // The webhook alert of the current streak, once it has been posted (or tried).
 struct FiringAlert {
@@ -25,39 +23,8 @@ struct FiringAlert {
 std::mutex firing_mutex;
 std::optional<FiringAlert> firing;  // under firing_mutex
 
-void count(std::size_t channel, bool sent) {
-    auto& counters = sent ? alert_counters().sent : alert_counters().failed;
-    counters[channel].fetch_add(1);
-}
-
-void count(std::size_t channel, NoticeOutcome outcome) {
-    if (outcome != NoticeOutcome::NotConfigured) count(channel, outcome == NoticeOutcome::Sent);
-}
-
-// Posts one webhook document with the records of a notice named `what` ("警報",
-// "恢復通知"); `quiet` leaves out the records of a post that succeeds.
 bool post_notice(const WebhookTarget& target, const WebhookAlert& alert, const std::string& what, bool quiet) {
-    try {
-        if (!quiet) log_info("正在透過 " + target.origin + " 發送 Webhook " + what + "...");
-        post_json(target.url, webhook_document(target.format, alert), WEBHOOK_TIME_LIMIT);
-        if (!quiet) log_info("Webhook " + what + "發送成功。");
-        return true;
-    } catch (const std::exception& e) {
-        log_with_details(LogLevel::Error, "發送 Webhook " + what + "失敗: " + describe(e));
-    }
-    return false;
-}
-
-// The webhook target, or nullopt when none is set; a wrong one is logged as a failed
-// notice and counted.
-std::optional<WebhookTarget> configured_webhook(const Settings& settings, const std::string& what) {
-    try {
-        return webhook_target(settings);
-    } catch (const std::exception& e) {
-        log_with_details(LogLevel::Error, "發送 Webhook " + what + "失敗: " + describe(e));
-        count(WEBHOOK, false);
-    }
-    return std::nullopt;
+    return post_webhook_notice(target, webhook_document(target.format, alert), what, quiet);
 }
 
 }  // namespace
@@ -69,7 +36,7 @@ AlertCounters& alert_counters() {
 
 void send_alert_mail(const Settings& settings, const std::string& subject, const std::string& body) noexcept {
     try {
-        count(MAIL, send_email_notice(settings, subject, body, "警報"));
+        count_notice(MAIL_CHANNEL, send_email_notice(settings, subject, body, "警報"));
     } catch (...) {
     }
 }
@@ -79,7 +46,7 @@ void send_streak_alert(const Settings& settings, const StreakFacts& facts) noexc
         const auto target = configured_webhook(settings, "警報");
         if (!target) return;
         WebhookAlert alert{host_name(), facts.app_name, facts.failure_count, facts.last_error, facts.time, {}};
-        count(WEBHOOK, post_notice(*target, alert, "警報", false));
+        count_notice(WEBHOOK_CHANNEL, post_notice(*target, alert, "警報", false));
         std::lock_guard lock(firing_mutex);
         firing = FiringAlert{alert, std::chrono::steady_clock::now()};
     } catch (...) {
@@ -100,7 +67,7 @@ void refresh_streak_alert(const Settings& settings, const StreakFacts& facts) no
         }
         const auto target = webhook_target(settings);
         if (!target || target->format != WebhookFormat::Alertmanager) return;
-        if (!post_notice(*target, alert, "警報", true)) count(WEBHOOK, false);
+        if (!post_notice(*target, alert, "警報", true)) count_notice(WEBHOOK_CHANNEL, false);
     } catch (...) {
     }
 }
@@ -110,7 +77,7 @@ void send_streak_recovery(const Settings& settings, const StreakEnd& end) noexce
         if (is_set(settings.get("alert_settings", "notify_recovery"))) {
             const auto down = std::chrono::floor<std::chrono::seconds>(end.back_at - end.down_since);
             log_info("主程式已恢復運行 (停止運行 " + format_down_time(down) + ")，準備發送恢復通知。");
-            count(MAIL, send_email_notice(settings, recovery_subject(end.app_name), recovery_body(end), "恢復通知"));
+            count_notice(MAIL_CHANNEL, send_email_notice(settings, recovery_subject(end.app_name), recovery_body(end), "恢復通知"));
         }
     } catch (...) {
     }
@@ -124,7 +91,7 @@ void send_streak_recovery(const Settings& settings, const StreakEnd& end) noexce
         const auto target = configured_webhook(settings, "恢復通知");
         if (!target) return;
         ended->alert.ends_at = end.back_at;
-        count(WEBHOOK, post_notice(*target, ended->alert, "恢復通知", false));
+        count_notice(WEBHOOK_CHANNEL, post_notice(*target, ended->alert, "恢復通知", false));
     } catch (...) {
     }
 }

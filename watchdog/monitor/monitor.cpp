@@ -63,7 +63,7 @@ Monitor::Monitor(WatchdogState& state, ProcessControl& processes, fs::path app_d
     if (auto liveness = read_liveness_settings(settings, app_dir)) {
         liveness_ = std::make_unique<LivenessWatch>(*liveness, make_probes(*liveness));
     }
-    probation_ = ProbationWatch::open(settings, app_dir, send_alert_);
+    probation_ = ProbationWatch::open(settings, app_dir, {send_alert_, send_rollback_webhook});
 }
 
 Monitor::~Monitor() = default;

@@ -20,7 +20,7 @@ bool is_bare_name(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<ProbationWatch> ProbationWatch::open(const Settings& settings, const fs::path& app_dir,
-                                                     MailSender send_mail) {
+                                                     Notifier notify) {
     const Json* limit = settings.get("update_settings", "rollback_after_failed_starts");
     if (!limit || !limit->is_number_integer() || limit->get<long long>() < 1) return nullptr;
     auto probation = ReleaseState(app_dir).probation();
@@ -30,12 +30,12 @@ std::unique_ptr<ProbationWatch> ProbationWatch::open(const Settings& settings, c
     int count = static_cast<int>(std::min<long long>(limit->get<long long>(), 1 << 30));
     log_info("版本 " + probation->version + " 觀察中: " + format_float(seconds) + " 秒內連續啟動失敗 " +
              std::to_string(count) + " 次將回復到版本 " + probation->previous_version + "。");
-    return std::unique_ptr<ProbationWatch>(new ProbationWatch(settings, app_dir, std::move(*probation), count, seconds, std::move(send_mail)));
+    return std::unique_ptr<ProbationWatch>(new ProbationWatch(settings, app_dir, std::move(*probation), count, seconds, std::move(notify)));
 }
 
 ProbationWatch::ProbationWatch(const Settings& settings, fs::path app_dir, Probation probation, int limit,
-                               double seconds, MailSender send_mail)
-    : settings_(settings), send_mail_(std::move(send_mail)), app_dir_(std::move(app_dir)), state_(app_dir_), probation_(std::move(probation)),
+                               double seconds, Notifier notify)
+    : settings_(settings), notify_(std::move(notify)), app_dir_(std::move(app_dir)), state_(app_dir_), probation_(std::move(probation)),
       limit_(limit), seconds_(seconds) {}
 
 bool ProbationWatch::after_failed_start(int streak, const std::string& error) {
@@ -51,12 +51,16 @@ bool ProbationWatch::after_failed_start(int streak, const std::string& error) {
     } catch (const std::exception& e) {
         log_with_details(LogLevel::Error, "無法記錄版本回復要求: " + describe(e));
     }
-    std::string app_name = settings_.text("main_app_path").value_or(std::string("UNKNOWN_APP.exe"));
-    if (send_mail_) send_mail_(settings_, "[Watchdog Alert] 主程式 " + app_name + " 新版本 " + bad + " 無法啟動，回復到 " + previous,
+    const std::string app_name = settings_.text("main_app_path").value_or(std::string("UNKNOWN_APP.exe"));
+    const auto now = std::chrono::system_clock::now();
+    if (notify_.mail) {
+        notify_.mail(settings_, "[Watchdog Alert] 主程式 " + app_name + " 新版本 " + bad + " 無法啟動，回復到 " + previous,
                      "你好,\n\nWatchdog 偵測到主程式 '" + app_name + "' 的新版本 " + bad + " 在觀察期內連續啟動失敗 " +
                          std::to_string(streak) + " 次，將回復到版本 " + previous + "。\n\n時間: " +
-                         format_display_time(std::chrono::system_clock::now()) + "\n原因: " + reason +
-                         "\n\n版本 " + bad + " 不會再被安裝，直到發佈更新的版本。\n\n- Watchdog");
+                         format_display_time(now) + "\n原因: " + reason + "\n\n版本 " + bad +
+                         " 不會再被安裝，直到發佈更新的版本。\n\n- Watchdog");
+    }
+    if (notify_.others) notify_.others(settings_, RollbackFacts{app_name, bad, previous, streak, reason, now});
     if (!is_bare_name(probation_.updater)) {
         log_error("觀察紀錄中的 Updater 名稱無效: '" + probation_.updater + "'；版本將於下次執行 Updater 時回復。");
         return true;

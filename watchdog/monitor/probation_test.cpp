@@ -25,14 +25,19 @@ struct OnProbation {
     ~OnProbation() { fs::remove_all(dir); }
 
     std::unique_ptr<ProbationWatch> open() {
-        return ProbationWatch::open(settings, dir, [this](const Settings&, const std::string& subject,
-                                                          const std::string& body) { mails.push_back(subject + "\n" + body); });
+        return ProbationWatch::open(
+            settings, dir,
+            {[this](const Settings&, const std::string& subject, const std::string& body) {
+                 mails.push_back(subject + "\n" + body);
+             },
+             [this](const Settings&, const RollbackFacts& facts) { rollbacks.push_back(facts); }});
     }
 
     fs::path dir;
     std::optional<ReleaseState> state;
     Settings settings;
     std::vector<std::string> mails;
+    std::vector<RollbackFacts> rollbacks;  // what the webhook heard
 };
 
 TEST(ProbationWatch, OffWithoutAPositiveCountOrARelease) {
@@ -61,10 +66,18 @@ TEST(ProbationWatch, TheStreakReachingTheCountGivesTheReleaseUpOnce) {
     ASSERT_EQ(p.mails.size(), 1u);
     EXPECT_NE(p.mails[0].find("回復到 1.0.0"), std::string::npos) << p.mails[0];
     EXPECT_NE(p.mails[0].find("Permission denied"), std::string::npos) << p.mails[0];
+    // The webhook hears the same release, count and reason as the mail and the request.
+    ASSERT_EQ(p.rollbacks.size(), 1u);
+    const RollbackFacts& heard = p.rollbacks[0];
+    EXPECT_EQ(std::tie(heard.app_name, heard.bad_version, heard.previous_version, heard.failure_count),
+              std::make_tuple("app", "2.0.0", "1.0.0", 3));
+    EXPECT_EQ(heard.reason, request->reason);
+    EXPECT_NE(p.mails[0].find("原因: " + heard.reason + "\n"), std::string::npos) << p.mails[0];
     // Given up: nothing more happens, and the backup stays for the updater.
     EXPECT_FALSE(watch->after_failed_start(4, "e4"));
     EXPECT_TRUE(watch->tick(0, ProbationWatch::Clock::now() + std::chrono::hours(1)));
     EXPECT_EQ(p.mails.size(), 1u);
+    EXPECT_EQ(p.rollbacks.size(), 1u);
     EXPECT_TRUE(fs::exists(p.state->backup()));
     EXPECT_TRUE(p.state->probation());
 }
@@ -82,6 +95,7 @@ TEST(ProbationWatch, GoodOnlyOnceTheTimeHasPassedWithTheApplicationRunning) {
     EXPECT_FALSE(fs::exists(p.state->backup()));
     EXPECT_FALSE(watch->after_failed_start(3, "after probation"));  // a good release is not rolled back
     EXPECT_FALSE(p.state->rollback_request());
+    EXPECT_TRUE(p.mails.empty() && p.rollbacks.empty());
 }
 
 }  // namespace
