@@ -319,3 +319,172 @@ def test_https_is_checked_against_the_windows_root_store(tmp_path, archive_serve
         assert_installed(d, messages)
     finally:
         server.close()
+
+
+# --- updating the programs themselves -----------------------------------------------------
+# Windows cannot write, replace or remove the file of a running program; it can rename it.
+# The new updater is written beside the running one and takes its name, the running file
+# moving into Tavro.old, which the next start empties.
+
+from test_updater_startup import assert_in_order  # noqa: E402
+from update_server import Route  # noqa: E402
+from wine import wine_pids  # noqa: E402
+
+OLD_BUILD = b"\0old build\0"
+
+
+def programs_release(files):
+    data = io.BytesIO()
+    with tarfile.open(fileobj=data, mode="w:gz") as tar:
+        for name, payload in files.items():
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(payload), 0o755
+            tar.addfile(info, io.BytesIO(payload))
+    return data.getvalue()
+
+
+def installed_old_programs(u):
+    """The installed updater and watchdog: the built programs with a marker after their
+    image, which still run."""
+    for name in ("updater.exe", u.wd):
+        with open(u.path / name, "ab") as f:
+            f.write(OLD_BUILD)
+    (u.path / "version.txt").write_text("1.0.0")
+
+
+def old_builds(u):
+    return sorted(str(p.relative_to(u.path)) for p in u.path.rglob("*")
+                  if p.is_file() and p.read_bytes().endswith(OLD_BUILD))
+
+
+def offer(server, base, files, version="2.0.0"):
+    server.add(base + "version_info.json", Route(json.dumps({"version": version, "files": ["r.tar.gz"]}).encode(),
+                                                 content_type="application/json"))
+    server.add(base + "r.tar.gz", Route(programs_release(files)))
+
+
+@pytest.fixture
+def plain_server():
+    s = update_server.UpdateServer()
+    yield s
+    s.close()
+
+
+@pytest.mark.parametrize("rollback", [False, True], ids=["plain", "with probation"])
+def test_a_release_that_replaces_the_running_updater_installs_and_the_new_watchdog_runs(updater, plain_server, rollback):
+    u = updater
+    new = {"updater.exe": exe("updater/updater").read_bytes(), u.wd: exe("watchdog/watchdog").read_bytes()}
+    installed_old_programs(u)
+    offer(plain_server, "", {**new, "release.txt": b"release 2.0.0\n"})
+    extra = {"update_settings": {"rollback_after_failed_starts": 3, "probation_seconds": 60}} if rollback else {}
+    u.appdir.write_config(u.config(plain_server.url(), **extra))
+
+    status, output = u.run(timeout=90)
+
+    assert status == 0, output
+    assert_in_order(u.messages(), ["解壓縮完成。", "本地版本檔案已更新為: 2.0.0", "Watchdog 啟動成功。"])
+    for name, payload in new.items():
+        assert (u.path / name).read_bytes() == payload, name
+    wait_for(u.watchdogs, 30, message="the new watchdog")
+    wait_for(u.apps, 30, message="the application started by the new watchdog")
+    assert not (u.path / "Tavro.install").exists() and not (u.path / "updater.exe.new").exists()
+    # The old updater ran the update: its file moved aside; with probation the backup keeps
+    # both old programs for a rollback.
+    retired = ["Tavro.old/updater.exe.1"]
+    if rollback:
+        backup = [p for p in old_builds(u) if p.startswith("Tavro.release")]
+        assert len(backup) == 2 and sorted(set(old_builds(u)) - set(backup)) == retired
+    else:
+        assert old_builds(u) == retired
+
+    # The next start (nothing newer on offer) empties the folder of moved files.
+    u.close()
+    status, output = u.run(timeout=90)
+    assert status == 0, output
+    assert not (u.path / "Tavro.old").exists()
+    wait_for(u.apps, 30, message="the application started again")
+
+
+def test_kills_during_an_update_of_the_running_updater_leave_one_whole_release(tmp_path, plain_server):
+    """The updater killed at points of installing a release that replaces it: its name holds
+    a whole program at every moment, and the next run leaves release 2 whole with one
+    watchdog."""
+    import threading
+
+    points = [("正在解壓縮", 0.0), ("正在解壓縮", 0.1), ("正在解壓縮", 0.3), ("正在解壓縮", 0.6),
+              ("解壓縮完成。", 0.0), ("本地版本檔案已更新為", 0.0)]
+    new_updater = exe("updater/updater").read_bytes()
+    new_watchdog = exe("watchdog/watchdog").read_bytes()
+    data_2 = os.urandom(24 << 20)
+    errors, runs = {}, []
+
+    def one(point, delay, u, base):
+        old_updater = (u.path / "updater.exe").read_bytes()
+        files = {"updater.exe": new_updater, u.wd: new_watchdog, "data.bin": data_2, "release.txt": b"release 2.0.0\n"}
+        offer(plain_server, base, files)
+        proc = u.start()
+        wait_for(lambda: point in u.appdir.log_text("_updater.log") or proc.poll() is not None, 90,
+                 interval=0.002, message=point)
+        time.sleep(delay)
+        for pid in wine_pids(u.path / "updater.exe") + [proc.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        proc.wait()
+        wait_for(lambda: not wine_pids(u.path / "updater.exe"), 20, message="the killed updater gone")
+        assert (u.path / "updater.exe").read_bytes() in (old_updater, new_updater), (point, delay)
+        u.appdir.kill_everything()
+        status, output = u.run(timeout=120)  # the restart
+        assert status == 0, output
+        for name, payload in files.items():
+            assert (u.path / name).read_bytes() == payload, (point, delay, name)
+        assert (u.path / "version.txt").read_text() == "2.0.0"
+        assert not (u.path / "Tavro.install").exists() and not (u.path / "updater.exe.new").exists()
+        wait_for(lambda: len(u.watchdogs()) == 1, 30, message="one watchdog")
+
+    for i, (point, delay) in enumerate(points):
+        root = tmp_path / f"k{i}"
+        appdir = WineAppDir(root / "app")
+        appdir.path.mkdir(parents=True)
+        u = wine_updater_class()(appdir, root)
+        installed_old_programs(u)
+        (u.path / "data.bin").write_bytes(b"release 1 data")
+        u.appdir.write_config(u.config(plain_server.url(f"k{i}/")))
+
+        def body(point=point, delay=delay, u=u, base=f"k{i}/"):
+            try:
+                one(point, delay, u, base)
+            except BaseException as e:  # reported below, with its case
+                errors[(point, delay)] = e
+
+        runs.append((threading.Thread(target=body), u))
+    try:
+        for thread, _ in runs:
+            thread.start()
+        for thread, _ in runs:
+            thread.join(300)
+    finally:
+        for _, u in runs:
+            u.close()
+            u.appdir.kill_everything()
+    assert not errors, errors
+
+
+def test_the_new_updater_puts_the_old_one_back_over_its_own_running_file_in_a_rollback(updater, plain_server):
+    u = updater
+    installed_old_programs(u)
+    old = {name: (u.path / name).read_bytes() for name in ("updater.exe", u.wd, u.app)}
+    offer(plain_server, "", {"updater.exe": exe("updater/updater").read_bytes(),
+                             u.wd: exe("watchdog/watchdog").read_bytes(), u.app: b"not a program\n"})
+    u.appdir.write_config(u.config(plain_server.url(), watchdog_settings={"watchdog_app_name": u.wd,
+                                                                         "health_check_interval_seconds": 0.2},
+                                   update_settings={"rollback_after_failed_starts": 2}))
+
+    status, output = u.run(timeout=90)
+    assert status == 0, output
+    wait_for(lambda: "已回復到版本 1.0.0。" in u.messages() and u.apps(), 90, message="release 1 running again")
+    for name, payload in old.items():
+        assert (u.path / name).read_bytes() == payload, name
+    assert (u.path / "version.txt").read_text() == "1.0.0"
+    wait_for(lambda: len(u.watchdogs()) == 1, 30, message="one watchdog")

@@ -270,7 +270,7 @@ void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const
         throw;
     }
     if (::close(fd) != 0) fail_os("無法寫入", p);
-    if (!staged.empty() && ::rename(staged.c_str(), p.c_str()) != 0) fail_os("無法寫入", p);
+    if (!staged.empty()) install->put_in_place(staged, p);
 }
 
 // Makes room for a link or FIFO: whatever stands at the path goes (saved first; an empty

@@ -26,12 +26,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace tavro::updater {
 
+namespace install_files {
+class JournalFile;
+}
+
 inline constexpr const char* INSTALL_FOLDER = "Tavro.install";
+// Where a file that is in use (a running program, on Windows) goes when the update replaces
+// or removes it: such a file can be renamed, not removed. The next start empties it.
+inline constexpr const char* RETIRED_FOLDER = "Tavro.old";
 
 class InstallError : public Failure {
 public:
@@ -67,6 +75,10 @@ public:
     // keep, replace or add, as what stands at `p` asks: a regular file is kept (when
     // `in_place`) or replaced, anything else is replaced, nothing is added.
     void before_write(const std::filesystem::path& p, bool in_place);
+    // `staged`, written beside the regular file `p` (announced to before_write), takes its
+    // name. Where `p` is in use and cannot be replaced (a running program on Windows), `p`
+    // first moves into RETIRED_FOLDER. `p` must have been kept.
+    void put_in_place(const std::filesystem::path& staged, const std::filesystem::path& p);
 
     // The update is complete: the backup is dropped.
     void commit();
@@ -88,8 +100,7 @@ private:
     std::string next_copy_name();
 
     std::filesystem::path root_, folder_;
-    int journal_ = -1;
-    bool open_ = false;
+    std::unique_ptr<install_files::JournalFile> journal_;  // null once committed or rolled back
     unsigned copies_ = 0;
     std::uintmax_t saved_bytes_ = 0;
     std::set<std::string> touched_;
@@ -98,5 +109,9 @@ private:
 // Rolls back an installation that an earlier run left unfinished (see above). Returns
 // false when there was none; throws InstallError when it could not be completed.
 bool recover_installation(const std::filesystem::path& app_dir);
+
+// Removes the files that earlier updates moved into RETIRED_FOLDER; one still in use stays
+// for a later start (logged).
+void clear_retired(const std::filesystem::path& app_dir);
 
 }  // namespace tavro::updater

@@ -142,6 +142,28 @@ TEST_F(InstallationTest, AnUpdateKilledAnywhereIsRolledBackAtTheNextStart) {
     }
 }
 
+TEST_F(InstallationTest, ARollBackKilledAfterASavedCopyTookBackItsNameIsCompletedLater) {
+    // A file that cannot be written in place (a running program) gets its saved copy back by
+    // a rename; a kill right after it leaves a journal whose copy is gone.
+    auto before = state();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Installation in(root);
+        in.before_write(root / "bin/app", true);
+        write("bin/app", "new app", 0700);
+        in.before_write(root / "config.ini", true);
+        write("config.ini", "new");
+        fs::rename(in.folder() / "1", root / "bin/app");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(recover_installation(root));
+    EXPECT_EQ(state(), before);
+}
+
 TEST_F(InstallationTest, ANewInstallationWaitsUntilTheOldOneIsRecovered) {
     fs::create_directory(root / tavro::updater::INSTALL_FOLDER);
     EXPECT_THROW(Installation in(root), tavro::updater::InstallError);

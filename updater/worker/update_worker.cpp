@@ -184,6 +184,7 @@ void Worker::run() {
     // are completed first (version.txt with them).
     resolve_release_state(app_dir, settings_);
     if (recover_installation(app_dir)) log_warning("上次未完成的更新已還原。");
+    clear_retired(app_dir);
     // Whatever stands at the name counts, also a link that leads nowhere.
     if (std::filesystem::exists(std::filesystem::symlink_status(version_file, ec))) {
         local = read_local_version(version_file);
