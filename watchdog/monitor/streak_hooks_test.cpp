@@ -43,7 +43,9 @@ TEST(StreakHooks, AlertThenEachLaterFailureThenTheEndOfAnAlertedStreak) {
             ASSERT_TRUE(monitor.round());
         }
         EXPECT_EQ(heard, c.heard) << c.rounds;
-        if (std::string(c.rounds) == "FFFFFS") EXPECT_EQ(counts, (std::vector<int>{3, 4, 5, 5}));
+        if (std::string(c.rounds) == "FFFFFS") {
+            EXPECT_EQ(counts, (std::vector<int>{3, 4, 5, 5}));
+        }
     }
 }
 
