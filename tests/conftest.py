@@ -39,6 +39,32 @@ def wait_for(predicate, timeout=10.0, interval=0.02, message="condition"):
         time.sleep(interval)
 
 
+def all_at_once(cases, timeout=180):
+    """Runs every case's `run` on a thread of its own, all at once (kill tests spend most of
+    their time waiting for the programs), then every case's `cleanup`. `cases` holds
+    (name, run, cleanup); fails with the errors of every case that failed, by name."""
+    import threading
+
+    errors = {}
+
+    def body(name, run):
+        try:
+            run()
+        except BaseException as e:  # reported below, with its case
+            errors[name] = e
+
+    threads = [threading.Thread(target=body, args=(name, run)) for name, run, _ in cases]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout)
+    finally:
+        for _, _, cleanup in cases:
+            cleanup()
+    assert not errors, errors
+
+
 def process_state(pid):
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()

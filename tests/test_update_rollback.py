@@ -12,7 +12,7 @@ import tarfile
 
 import pytest
 
-from conftest import AppDir, built, wait_for
+from conftest import AppDir, all_at_once, built, wait_for
 from smtp_server import PASSWORD, USER, MailServer, make_certificates
 from test_updater_startup import Updater
 from update_server import Route, UpdateServer
@@ -191,9 +191,9 @@ def test_kills_during_a_rollback_leave_one_whole_release_and_one_watchdog(tmp_pa
     """The watchdog or the updater that restores release 1 is SIGKILLed at a point of the
     rollback, then the machine restarts (everything else killed, the updater run): release 1
     comes back whole, with one watchdog, whatever the point."""
+    import functools
     import os
     import signal
-    import threading
     import time
 
     data_1, data_2 = os.urandom(48 << 20), os.urandom(48 << 20)
@@ -234,7 +234,7 @@ def test_kills_during_a_rollback_leave_one_whole_release_and_one_watchdog(tmp_pa
         assert not (u.path / STATE / "rollback.json").exists()
         assert json.loads((u.path / STATE / "bad_versions.json").read_text()) == ["2.0.0"]
 
-    runs, errors = [], {}
+    cases = []
     for i, (victim, delay) in enumerate(KILLS):
         root = tmp_path / f"k{i}"
         appdir = AppDir(root / "app")
@@ -247,24 +247,9 @@ def test_kills_during_a_rollback_leave_one_whole_release_and_one_watchdog(tmp_pa
             server.url(base),
             watchdog_settings={"watchdog_app_name": u.wd, "health_check_interval_seconds": 0.2},
             update_settings={"rollback_after_failed_starts": 3, "probation_seconds": 60}))
-
-        def body(victim=victim, delay=delay, u=u, base=base):
-            try:
-                one(victim, delay, u, base)
-            except BaseException as e:  # reported below, with its case
-                errors[(victim, delay)] = e
-
-        runs.append((threading.Thread(target=body), u))
-    try:
-        for thread, _ in runs:
-            thread.start()
-        for thread, _ in runs:
-            thread.join(180)
-    finally:
-        for _, u in runs:
-            kill_all(u)
-            u.close()
-    assert not errors, errors
+        cases.append(((victim, delay), functools.partial(one, victim, delay, u, base),
+                      functools.partial(lambda u: (kill_all(u), u.close()), u)))
+    all_at_once(cases)
 
 
 @pytest.mark.parametrize("member", [("file", STATE + "/rollback.json", b'{"version": "1.0.0", "reason": "x"}'),

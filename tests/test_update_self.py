@@ -89,15 +89,14 @@ def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path
     """The updater SIGKILLed at points of installing a release that replaces it and the
     watchdog: its file is a whole program at every moment, and the restart (everything
     killed, the updater run) leaves release 2 whole with one watchdog running it."""
+    import functools
     import signal
-    import threading
     import time
-    from conftest import AppDir, pids_of_exe
+    from conftest import AppDir, all_at_once, pids_of_exe
 
     new_updater = built("updater/updater").read_bytes()
     new_watchdog = built("watchdog/watchdog").read_bytes()
     data_2 = os.urandom(48 << 20)
-    errors, runs = {}, []
 
     def one(point, delay, u, base):
         old_updater = (u.path / "updater").read_bytes()
@@ -124,6 +123,7 @@ def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path
         (pid,) = wait_for(u.watchdogs, message="one watchdog")
         assert os.readlink(f"/proc/{pid}/exe") == str(u.path / u.wd)
 
+    cases = []
     for i, (point, delay) in enumerate(POINTS):
         root = tmp_path / f"k{i}"
         appdir = AppDir(root / "app")
@@ -135,23 +135,8 @@ def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path
         (u.path / "version.txt").write_text("1.0.0")
         (u.path / "data.bin").write_bytes(b"release 1 data")
         u.appdir.write_config(u.config(server.url(f"k{i}/")))
-
-        def body(point=point, delay=delay, u=u, base=f"k{i}/"):
-            try:
-                one(point, delay, u, base)
-            except BaseException as e:  # reported below, with its case
-                errors[(point, delay)] = e
-
-        runs.append((threading.Thread(target=body), u))
-    try:
-        for thread, _ in runs:
-            thread.start()
-        for thread, _ in runs:
-            thread.join(180)
-    finally:
-        for _, u in runs:
-            u.close()
-    assert not errors, errors
+        cases.append(((point, delay), functools.partial(one, point, delay, u, f"k{i}/"), u.close))
+    all_at_once(cases)
 
 
 def test_a_release_that_replaced_the_programs_and_does_not_start_is_rolled_back_to_the_old_programs(updater, server):

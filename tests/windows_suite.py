@@ -326,21 +326,13 @@ def test_https_is_checked_against_the_windows_root_store(tmp_path, archive_serve
 # The new updater is written beside the running one and takes its name, the running file
 # moving into Tavro.old, which the next start empties.
 
+from conftest import all_at_once  # noqa: E402
+from test_update_self import release  # noqa: E402
 from test_updater_startup import assert_in_order  # noqa: E402
 from update_server import Route  # noqa: E402
 from wine import wine_pids  # noqa: E402
 
 OLD_BUILD = b"\0old build\0"
-
-
-def programs_release(files):
-    data = io.BytesIO()
-    with tarfile.open(fileobj=data, mode="w:gz") as tar:
-        for name, payload in files.items():
-            info = tarfile.TarInfo(name)
-            info.size, info.mode = len(payload), 0o755
-            tar.addfile(info, io.BytesIO(payload))
-    return data.getvalue()
 
 
 def installed_old_programs(u):
@@ -360,7 +352,7 @@ def old_builds(u):
 def offer(server, base, files, version="2.0.0"):
     server.add(base + "version_info.json", Route(json.dumps({"version": version, "files": ["r.tar.gz"]}).encode(),
                                                  content_type="application/json"))
-    server.add(base + "r.tar.gz", Route(programs_release(files)))
+    server.add(base + "r.tar.gz", Route(release(files)))
 
 
 @pytest.fixture
@@ -409,14 +401,13 @@ def test_kills_during_an_update_of_the_running_updater_leave_one_whole_release(t
     """The updater killed at points of installing a release that replaces it: its name holds
     a whole program at every moment, and the next run leaves release 2 whole with one
     watchdog."""
-    import threading
+    import functools
 
     points = [("正在解壓縮", 0.0), ("正在解壓縮", 0.1), ("正在解壓縮", 0.3), ("正在解壓縮", 0.6),
               ("解壓縮完成。", 0.0), ("本地版本檔案已更新為", 0.0)]
     new_updater = exe("updater/updater").read_bytes()
     new_watchdog = exe("watchdog/watchdog").read_bytes()
     data_2 = os.urandom(24 << 20)
-    errors, runs = {}, []
 
     def one(point, delay, u, base):
         old_updater = (u.path / "updater.exe").read_bytes()
@@ -443,6 +434,7 @@ def test_kills_during_an_update_of_the_running_updater_leave_one_whole_release(t
         assert not (u.path / "Tavro.install").exists() and not (u.path / "updater.exe.new").exists()
         wait_for(lambda: len(u.watchdogs()) == 1, 30, message="one watchdog")
 
+    cases = []
     for i, (point, delay) in enumerate(points):
         root = tmp_path / f"k{i}"
         appdir = WineAppDir(root / "app")
@@ -451,24 +443,9 @@ def test_kills_during_an_update_of_the_running_updater_leave_one_whole_release(t
         installed_old_programs(u)
         (u.path / "data.bin").write_bytes(b"release 1 data")
         u.appdir.write_config(u.config(plain_server.url(f"k{i}/")))
-
-        def body(point=point, delay=delay, u=u, base=f"k{i}/"):
-            try:
-                one(point, delay, u, base)
-            except BaseException as e:  # reported below, with its case
-                errors[(point, delay)] = e
-
-        runs.append((threading.Thread(target=body), u))
-    try:
-        for thread, _ in runs:
-            thread.start()
-        for thread, _ in runs:
-            thread.join(300)
-    finally:
-        for _, u in runs:
-            u.close()
-            u.appdir.kill_everything()
-    assert not errors, errors
+        cases.append(((point, delay), functools.partial(one, point, delay, u, f"k{i}/"),
+                      functools.partial(lambda u: (u.close(), u.appdir.kill_everything()), u)))
+    all_at_once(cases, timeout=300)
 
 
 def test_the_new_updater_puts_the_old_one_back_over_its_own_running_file_in_a_rollback(updater, plain_server):

@@ -1,9 +1,13 @@
 // Unpacking a release archive over the application directory.
 #pragma once
 
+#include "updater/archive/path_resolver.h"
+
 #include <filesystem>
 #include <set>
 #include <string>
+
+struct archive_entry;
 
 namespace tavro::updater {
 
@@ -21,6 +25,12 @@ class Installation;
 // first failure; what was written stays (for `install` to roll back).
 void extract_members(const std::filesystem::path& archive, const std::filesystem::path& root,
                      Installation* install);
+
+// What extract_members asks of each member before it writes anything of it: the parts of
+// its name (empty for the root itself), and room on the disk below `root`. Throws
+// ArchiveError for an absolute name or one with "..", and for a device node or socket
+// (never made); DiskFull when the free space is below the reserve.
+PathParts extracted_parts(archive_entry* e, const std::filesystem::path& root);
 
 // Recognises the compression of `archive`, then in one streaming pass decodes and verifies
 // the whole stream and checks every member (nothing is written); refuses with

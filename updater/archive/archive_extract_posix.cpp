@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes written between two looks at the free space.
-constexpr la_int64_t SPACE_CHECK_BYTES = 16 << 20;
-
 [[noreturn]] void fail_os(const std::string& what, const fs::path& p, int err = errno) {
     std::string text = what + " '" + escaped_text(p.string()) + "': " + std::strerror(err);
     if (err == ENOSPC || err == EDQUOT) throw DiskFull(text);
@@ -240,26 +237,12 @@ int open_for_member(const fs::path& p, Installation* install, fs::path& staged) 
 }
 
 void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const fs::path& root,
-                   Installation* install, la_int64_t& since_check) {
+                   Installation* install) {
     fs::path staged;
     int fd = open_for_member(p, install, staged);
     try {
-        const void* buf = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        la_int64_t end = 0;
-        while (true) {
-            int r = archive_read_data_block(reader.handle(), &buf, &size, &offset);
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) reader.fail("damaged tar archive");
-            write_all(fd, static_cast<const char*>(buf), size, offset, p);
-            end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
-            since_check += static_cast<la_int64_t>(size);
-            if (since_check >= SPACE_CHECK_BYTES) {
-                since_check = 0;
-                check_room(root);
-            }
-        }
+        la_int64_t end = reader.each_block(
+            [&](const char* data, size_t size, la_int64_t offset) { write_all(fd, data, size, offset, p); }, root);
         // A sparse file may end in a hole.
         if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
             ::ftruncate(fd, archive_entry_size(e)) != 0) {
@@ -299,27 +282,19 @@ void extract_members(const fs::path& archive, const fs::path& root_dir, Installa
     TarReader reader(archive);
     Parents parents(root, install);
     std::vector<Settings> directories;
-    la_int64_t since_check = 0;
     while (archive_entry* e = reader.next()) {
-        std::string name = TarReader::name(e);
-        auto parts = relative_parts(name);
-        if (!parts) {
-            throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 使用絕對路徑或含有 '..'，拒絕解壓縮。");
-        }
-        auto type = archive_entry_filetype(e);
-        std::string hardlink = TarReader::hardlink_target(e);
-        if (hardlink.empty() && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
-            throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 是裝置檔或 socket，拒絕解壓縮。");
-        }
-        check_room(root);
-        std::string rel = join_parts(*parts);
-        if (parts->empty()) {
+        const PathParts parts = extracted_parts(e, root);
+        const std::string name = TarReader::name(e);
+        const auto type = archive_entry_filetype(e);
+        const std::string hardlink = TarReader::hardlink_target(e);
+        std::string rel = join_parts(parts);
+        if (parts.empty()) {
             if (install) install->keep_settings(root);
             directories.push_back(settings_of(e, root, rel));
             continue;
         }
-        PathParts parent_parts(parts->begin(), parts->end() - 1);
-        fs::path p = parents.real(parent_parts) / parts->back();
+        PathParts parent_parts(parts.begin(), parts.end() - 1);
+        fs::path p = parents.real(parent_parts) / parts.back();
 
         if (hardlink.empty() && type == AE_IFDIR) {
             struct stat st{};
@@ -382,7 +357,7 @@ void extract_members(const fs::path& archive, const fs::path& root_dir, Installa
         } else {
             p = through_links(p, root);
             s.path = p;
-            write_regular(reader, e, p, root, install, since_check);
+            write_regular(reader, e, p, root, install);
         }
         apply(s);
     }

@@ -24,9 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes written between two looks at the free space.
-constexpr la_int64_t SPACE_CHECK_BYTES = 16 << 20;
-
 // Member names are UTF-8; the path keeps them as UTF-16 for the wide Windows calls.
 fs::path utf8_path(const std::string& s) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
@@ -198,34 +195,24 @@ void seek(HANDLE h, la_int64_t offset, const fs::path& p) {
 }
 
 void write_regular(TarReader& reader, archive_entry* e, const fs::path& p, const fs::path& root,
-                   Installation* install, la_int64_t& since_check) {
+                   Installation* install) {
     fs::path staged;
     FileHandle file(open_for_member(p, install, staged));
     const fs::path& written = staged.empty() ? p : staged;
-    const void* buf = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
     la_int64_t at = 0;
-    while (true) {
-        int r = archive_read_data_block(reader.handle(), &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) reader.fail("damaged tar archive");
-        if (offset != at) seek(file.get(), offset, written);
-        const char* data = static_cast<const char*>(buf);
-        for (size_t left = size; left > 0;) {
-            DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-            DWORD n = 0;
-            if (!WriteFile(file.get(), data, chunk, &n, nullptr)) fail_win("無法寫入", written);
-            data += n;
-            left -= n;
-        }
-        at = offset + static_cast<la_int64_t>(size);
-        since_check += static_cast<la_int64_t>(size);
-        if (since_check >= SPACE_CHECK_BYTES) {
-            since_check = 0;
-            check_room(root);
-        }
-    }
+    reader.each_block(
+        [&](const char* data, size_t size, la_int64_t offset) {
+            if (offset != at) seek(file.get(), offset, written);
+            at = offset + static_cast<la_int64_t>(size);
+            while (size > 0) {
+                DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+                DWORD n = 0;
+                if (!WriteFile(file.get(), data, chunk, &n, nullptr)) fail_win("無法寫入", written);
+                data += n;
+                size -= n;
+            }
+        },
+        root);
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > at) {
         // A sparse file that ends in a hole.
         seek(file.get(), archive_entry_size(e), written);
@@ -241,24 +228,17 @@ void extract_members(const fs::path& tar, const fs::path& root_dir, Installation
     const fs::path root = fs::canonical(root_dir);
     TarReader reader(tar);
     std::vector<Settings> directories;
-    la_int64_t since_check = 0;
     while (archive_entry* e = reader.next()) {
-        std::string name = TarReader::name(e);
-        auto parts = relative_parts(name);
-        if (!parts) throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 使用絕對路徑或含有 '..'，拒絕解壓縮。");
-        auto type = archive_entry_filetype(e);
-        std::string hardlink = TarReader::hardlink_target(e);
-        if (hardlink.empty() && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
-            throw ArchiveError("壓縮檔成員 '" + shown_name(name) + "' 是裝置檔或 socket，拒絕解壓縮。");
-        }
-        check_room(root);
-        std::string rel = join_parts(*parts);
-        if (parts->empty()) {
+        const PathParts parts = extracted_parts(e, root);
+        const auto type = archive_entry_filetype(e);
+        const std::string hardlink = TarReader::hardlink_target(e);
+        std::string rel = join_parts(parts);
+        if (parts.empty()) {
             if (install) install->keep_settings(root);
             directories.push_back(settings_of(e, root, rel));
             continue;
         }
-        make_parents(root, PathParts(parts->begin(), parts->end() - 1), install);
+        make_parents(root, PathParts(parts.begin(), parts.end() - 1), install);
         fs::path p = root / utf8_path(rel);
 
         if (hardlink.empty() && type == AE_IFDIR) {
@@ -309,7 +289,7 @@ void extract_members(const fs::path& tar, const fs::path& root_dir, Installation
         } else if (type == AE_IFIFO) {
             continue;  // Windows has no FIFOs to create
         } else {
-            write_regular(reader, e, p, root, install, since_check);
+            write_regular(reader, e, p, root, install);
         }
         apply(s);
     }

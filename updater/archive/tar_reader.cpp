@@ -1,5 +1,8 @@
 #include "updater/archive/tar_reader.h"
 
+#include "common/disk_space.h"
+
+#include <algorithm>
 #include <cerrno>
 
 namespace tavro::updater {
@@ -73,6 +76,27 @@ std::string TarReader::hardlink_target(archive_entry* e) {
     const char* p = archive_entry_hardlink(e);
     if (p == nullptr) p = archive_entry_hardlink_utf8(e);
     return p ? p : "";
+}
+
+la_int64_t TarReader::each_block(const std::function<void(const char*, size_t, la_int64_t)>& take,
+                                 const std::filesystem::path& root) {
+    constexpr la_int64_t ROOM_CHECK_BYTES = 16 << 20;
+    la_int64_t end = 0;
+    while (true) {
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(a_, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) return end;
+        if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) fail("damaged tar archive");
+        take(static_cast<const char*>(buf), size, offset);
+        end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+        since_room_check_ += static_cast<la_int64_t>(size);
+        if (since_room_check_ >= ROOM_CHECK_BYTES) {
+            since_room_check_ = 0;
+            check_room(root);
+        }
+    }
 }
 
 }  // namespace tavro::updater

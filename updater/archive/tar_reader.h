@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tavro::updater {
@@ -30,6 +31,11 @@ public:
     static std::string name(archive_entry* e);
     static std::string link_target(archive_entry* e);  // symbolic link target
     static std::string hardlink_target(archive_entry* e);  // empty when not a hard link
+    // Hands every data block of the current member to `take(data, size, offset)`, and looks
+    // at the free space below `root` after each 16 MiB taken (check_room: DiskFull once it
+    // is below the reserve). Returns where the member's data ends.
+    la_int64_t each_block(const std::function<void(const char*, size_t, la_int64_t)>& take,
+                          const std::filesystem::path& root);
     archive* handle() { return a_; }
     // Throws the failure of the decoding below, or ArchiveError with `what` and
     // libarchive's description.
@@ -41,6 +47,7 @@ private:
     DecodedStream stream_;
     archive* a_ = nullptr;
     std::exception_ptr error_;
+    la_int64_t since_room_check_ = 0;
 };
 
 }  // namespace tavro::updater
