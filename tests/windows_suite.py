@@ -465,3 +465,5 @@ def test_the_new_updater_puts_the_old_one_back_over_its_own_running_file_in_a_ro
         assert (u.path / name).read_bytes() == payload, name
     assert (u.path / "version.txt").read_text() == "1.0.0"
     wait_for(lambda: len(u.watchdogs()) == 1, 30, message="one watchdog")
+    # The new updater that did it runs from Tavro.old until it ends; nothing warns of it.
+    assert not [m for m in u.messages() if "無法移除" in m]

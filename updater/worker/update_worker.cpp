@@ -180,11 +180,12 @@ void Worker::run() {
     cancel_check(exit_);
     std::error_code ec;
     auto version_file = app_dir / LOCAL_VERSION_FILENAME;
-    // A rollback the watchdog asked for, then an update that a killed run left half done,
-    // are completed first (version.txt with them).
+    // Files that earlier runs moved aside go first (before this run moves any); then a
+    // rollback the watchdog asked for, and an update that a killed run left half done, are
+    // completed (version.txt with them).
+    clear_retired(app_dir);
     resolve_release_state(app_dir, settings_);
     if (recover_installation(app_dir)) log_warning("上次未完成的更新已還原。");
-    clear_retired(app_dir);
     // Whatever stands at the name counts, also a link that leads nowhere.
     if (std::filesystem::exists(std::filesystem::symlink_status(version_file, ec))) {
         local = read_local_version(version_file);
