@@ -82,13 +82,16 @@ def test_a_release_that_replaces_both_programs_installs_and_the_new_watchdog_run
 
 POINTS = [("正在請求: ", 0.0), ("正在解壓縮", 0.0), ("正在解壓縮", 0.02), ("正在解壓縮", 0.05),
           ("正在解壓縮", 0.1), ("正在解壓縮", 0.2), ("正在解壓縮", 0.4), ("解壓縮完成。", 0.0),
-          ("本地版本檔案已更新為", 0.0)]
+          ("本地版本檔案已更新為", 0.0),
+          # The new watchdog, killed as it starts after the hand-off (release 2 on probation).
+          ("watchdog", 0.0), ("watchdog", 0.02), ("watchdog", 0.1), ("watchdog", 0.5)]
 
 
 def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path, server):
     """The updater SIGKILLed at points of installing a release that replaces it and the
-    watchdog: its file is a whole program at every moment, and the restart (everything
-    killed, the updater run) leaves release 2 whole with one watchdog running it."""
+    watchdog, or the new watchdog as the hand-off starts it: the updater's file is a whole
+    program at every moment, and the restart (everything killed, the updater run) leaves
+    release 2 whole with one watchdog running it."""
     import functools
     import signal
     import time
@@ -105,10 +108,16 @@ def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path
                                                      content_type="application/json"))
         server.add(base + "r.tar.gz", Route(release(files)))
         proc = u.start()
-        wait_for(lambda: point in u.appdir.log_text("_updater.log") or proc.poll() is not None, 60,
-                 interval=0.002, message=point)
-        time.sleep(delay)
-        proc.send_signal(signal.SIGKILL)
+        if point == "watchdog":
+            wait_for(lambda: u.watchdogs() or proc.poll() is not None, 60, interval=0.001, message="the new watchdog")
+            time.sleep(delay)
+            for pid in u.watchdogs():
+                os.kill(pid, signal.SIGKILL)
+        else:
+            wait_for(lambda: point in u.appdir.log_text("_updater.log") or proc.poll() is not None, 60,
+                     interval=0.002, message=point)
+            time.sleep(delay)
+            proc.send_signal(signal.SIGKILL)
         proc.wait()
         assert (u.path / "updater").read_bytes() in (old_updater, new_updater), (point, delay)
         for name in ("updater", u.wd, u.app):
@@ -134,7 +143,8 @@ def test_kills_during_an_update_of_the_programs_leave_one_whole_release(tmp_path
                 f.write(b"\0old build\0")
         (u.path / "version.txt").write_text("1.0.0")
         (u.path / "data.bin").write_bytes(b"release 1 data")
-        u.appdir.write_config(u.config(server.url(f"k{i}/")))
+        probation = {"update_settings": {"rollback_after_failed_starts": 3}} if point == "watchdog" else {}
+        u.appdir.write_config(u.config(server.url(f"k{i}/"), **probation))
         cases.append(((point, delay), functools.partial(one, point, delay, u, f"k{i}/"), u.close))
     all_at_once(cases)
 
