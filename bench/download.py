@@ -7,25 +7,19 @@ Prints:  speed ratio (curl time / worker time; goal >= 0.9) and the peak-memory 
 (goal: within 2 MiB). Usage: bench/download.py [BUILD_DIR]  (built with -DTAVRO_BENCH=ON)."""
 
 import os
-import shutil
 import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
+
+from benchkit import free_port, scratch, timed
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TAVRO_BUILD_DIR", ROOT / "build"))
 TOOL = BUILD / "bench" / "download_tool"
 ROUNDS = 3
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_file(path, size):
@@ -72,12 +66,6 @@ http {{
     raise SystemExit("nginx did not start")
 
 
-def timed(cmd):
-    start = time.monotonic()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
-
-
 def worker(url, out):
     """(seconds, peak RSS in KiB) of one download_tool run."""
     proc = subprocess.Popen([str(TOOL), url, str(out)], stdout=subprocess.PIPE, text=True)
@@ -91,8 +79,7 @@ def worker(url, out):
 def main():
     if not TOOL.exists():
         raise SystemExit(f"{TOOL} is missing: configure with -DTAVRO_BENCH=ON and build download_tool")
-    work = Path(tempfile.mkdtemp(prefix="bench-download-"))
-    try:
+    with scratch("bench-download-") as work:
         files = work / "files"
         files.mkdir()
         make_file(files / "big.bin", 1 << 30)
@@ -121,8 +108,6 @@ def main():
         print(f"download speed ratio (curl time / worker time): {t_curl / t_ours:.2f}  (goal >= 0.9)")
         print(f"peak memory: 100 MiB download {rss_small / 1024:.1f} MiB, 1 GiB download {rss_big / 1024:.1f} MiB, "
               f"difference {(rss_big - rss_small) / 1024:+.2f} MiB  (goal: within 2 MiB)")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

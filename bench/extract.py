@@ -12,9 +12,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
+
+from benchkit import scratch, timed
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TAVRO_BUILD_DIR", ROOT / "build"))
@@ -45,17 +45,10 @@ def make_tree(root):
     return n
 
 
-def timed(cmd, **kw):
-    start = time.monotonic()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
-    return time.monotonic() - start
-
-
 def main():
     if not TOOL.exists():
         raise SystemExit(f"{TOOL} is missing: configure with -DTAVRO_BENCH=ON and build extract_tool")
-    work = Path(tempfile.mkdtemp(prefix="bench-extract-"))
-    try:
+    with scratch("bench-extract-") as work:
         src = work / "src"
         count = make_tree(src)
         archives = {"tar.gz": work / "data.tar.gz", "tar.xz": work / "data.tar.xz"}
@@ -73,12 +66,10 @@ def main():
                     shutil.rmtree(dest, ignore_errors=True)
                     dest.mkdir()
                     subprocess.run(["sync"], check=True)
-                    runs.append(timed([str(x) for x in cmd(dest)]))
+                    runs.append(timed(cmd(dest)))
             t_ours, t_tar = statistics.median(ours), statistics.median(theirs)
             print(f"extract {form}: worker {t_ours:.2f} s, tar -x {t_tar:.2f} s (medians of {ROUNDS}); "
                   f"speed ratio (tar time / worker time) {t_tar / t_ours:.2f}  (goal >= 0.9)")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,18 +13,17 @@ free ports and is stopped at the end."""
 
 import json
 import os
-import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
 from pathlib import Path
+
+import benchkit
+from benchkit import free_port, rss_kib, wait_port
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
@@ -37,42 +36,11 @@ TOKEN = "bench-token-4f9a"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on port {port}")
-
-
-def to_ms(text):
-    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-
-
 def wrk(port, path, connections, seconds=SECONDS):
-    cmd = ["wrk", f"-t{min(connections, 4)}", f"-c{connections}", f"-d{seconds}s", "--latency",
-           "-H", f"Authorization: Bearer {TOKEN}", f"http://127.0.0.1:{port}{path}"]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    if non2xx:
-        raise SystemExit(f"{path}: {non2xx.group(1)} answers were not 200\n{out}")
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p99_ms": to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)),
-            "requests": int(re.search(r"(\d+) requests in", out).group(1))}
-
-
-def rss_kib(pid):
-    return int(re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M).group(1))
+    r = benchkit.wrk(f"http://127.0.0.1:{port}{path}", connections, seconds, [f"Authorization: Bearer {TOKEN}"])
+    if r["non2xx"]:
+        raise SystemExit(f"{path}: {r['non2xx']} answers were not 200\n{r['output']}")
+    return r
 
 
 def cpu_seconds(pid):
@@ -194,39 +162,15 @@ def prometheus_query_safe(url, expr):
 
 
 def main():
-    for tool in ("wrk", "prometheus"):
-        if not shutil.which(tool):
-            raise SystemExit(f"needs {tool} (INSTALL_BENCH_DEPS=1 tools/install-deps)")
-    work = Path(tempfile.mkdtemp(prefix="bench-fleet-"))
+    benchkit.require(tools=("wrk", "prometheus"))
     procs = []
-    try:
-        under_wrk(work, procs)
-        fleet(work, procs)
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        for entry in work.glob("*/*.bin"):
-            for pid in pids_of(entry):
-                os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def pids_of(exe):
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if os.readlink(entry / "exe") == str(exe):
-                    found.append(int(entry.name))
-            except OSError:
-                pass
-    return found
+    with benchkit.scratch("bench-fleet-") as work:
+        try:
+            under_wrk(work, procs)
+            fleet(work, procs)
+        finally:
+            benchkit.stop(procs)
+            benchkit.kill_programs(*work.glob("*/*.bin"))
 
 
 if __name__ == "__main__":

@@ -17,22 +17,14 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+import benchkit
+from benchkit import cpu_seconds, start_xvfb
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 ROUND_SECONDS = 10.0
 SETTLE = 3.0
-
-
-def cpu_seconds(pid):
-    """CPU time of all the process's threads from the scheduler's nanosecond counters."""
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e9
 
 
 class Health(BaseHTTPRequestHandler):
@@ -46,15 +38,7 @@ class Health(BaseHTTPRequestHandler):
 
 
 def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        number = f.readline().decode().strip()
-    if not number:
-        raise SystemExit("Xvfb did not start")
-    display = ":" + number
+    display, xvfb = start_xvfb("640x480x24")
     wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": display},
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
@@ -101,11 +85,7 @@ def run_pair(tmp, env, interval, liveness, seconds, tag):
 
 
 def main():
-    for needed in (BUILD / "watchdog" / "watchdog", BUILD / "tests" / "x11app"):
-        if not needed.exists():
-            raise SystemExit(f"{needed} is not built (tools/bench builds it)")
-    if shutil.which("Xvfb") is None or shutil.which("openbox") is None:
-        raise SystemExit("Xvfb and openbox are needed (tools/install-deps)")
+    benchkit.require(tools=("Xvfb", "openbox"), built=(BUILD / "watchdog" / "watchdog", BUILD / "tests" / "x11app"))
     tmp = Path(tempfile.mkdtemp(prefix="liveness_idle_"))
     display, helpers = start_display()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Health)
@@ -137,9 +117,7 @@ def main():
     finally:
         done.set()
         server.shutdown()
-        for p in helpers:
-            p.terminate()
-            p.wait()
+        benchkit.stop(helpers)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

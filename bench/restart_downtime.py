@@ -19,6 +19,8 @@ import time
 import json
 from pathlib import Path
 
+import benchkit
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
 KILLS = int(os.environ.get("BENCH_KILLS", "100"))
@@ -79,9 +81,7 @@ def summary(name, values):
 def main():
     target = BUILD / "bench" / "restart_target_tool"
     watchdog = BUILD / "watchdog" / "watchdog"
-    for needed in (target, watchdog):
-        if not needed.exists():
-            raise SystemExit(f"{needed} is not built (tools/bench builds it)")
+    benchkit.require(built=(target, watchdog))
     tmp = Path(tempfile.mkdtemp(prefix="restart_downtime_"))
     procs = []
     peers = {}
@@ -156,13 +156,7 @@ def main():
         goal = statistics.median(wd) < 5 and max(wd) < 50
         print(f"goal (median < 5 ms, max < 50 ms): {'met' if goal else 'NOT met'}")
     finally:
-        for proc in procs:
-            proc.terminate()
-        for proc in procs:
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        benchkit.stop(procs)
         time.sleep(0.5)  # a copy started just before its supervisor ended writes its line
         for program in peers.values():
             for pid, _ in starts(program):

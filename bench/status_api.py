@@ -16,7 +16,6 @@ median and the range of each figure and ratio. Everything listens on 127.0.0.1 o
 
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -24,8 +23,10 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 from pathlib import Path
+
+import benchkit
+from benchkit import free_port, rss_kib, wait_port
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
@@ -80,22 +81,6 @@ http {{
 }}
 '''
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on port {port}")
-
 
 def fetch(port):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -106,26 +91,11 @@ def fetch(port):
     return data.partition(b"\r\n\r\n")[2]
 
 
-def to_ms(text):
-    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-
-
 def wrk(port, connections, seconds=SECONDS):
-    threads = min(connections, 4)
-    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
-    out = subprocess.run(cmd + [f"http://127.0.0.1:{port}/status"], capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
-    total = int(re.search(r"(\d+) requests in", out).group(1))
-    errors = re.search(r"Socket errors: (.*)", out)
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": rps, "p99_ms": p99, "requests": total,
-            "errors": (errors.group(1) if errors else "") + (f" non-2xx {non2xx.group(1)}" if non2xx else "")}
-
-
-def rss_kib(pid):
-    return int(re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M).group(1))
+    r = benchkit.wrk(f"http://127.0.0.1:{port}/status", connections, seconds)
+    if r["non2xx"]:
+        r["errors"] += f" non-2xx {r['non2xx']}"
+    return r
 
 
 def start_watchdog(build, app, procs):
@@ -151,8 +121,7 @@ def spread(values):
 
 
 def main():
-    if not shutil.which("wrk") or not shutil.which("nginx"):
-        raise SystemExit("needs wrk and nginx (INSTALL_BENCH_DEPS=1 tools/install-deps)")
+    benchkit.require(tools=("wrk", "nginx"))
     work = Path(tempfile.mkdtemp(prefix="bench-status-api-"))
     work.chmod(0o755)  # nginx's workers run as another user and must reach the file
     procs = []
@@ -220,29 +189,9 @@ def main():
         wd.send_signal(signal.SIGTERM)
         wd.wait(timeout=10)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        for app in apps:
-            for pid in pids_of(app / "benchapp.bin"):
-                os.kill(pid, signal.SIGKILL)
+        benchkit.stop(procs, timeout=5)
+        benchkit.kill_programs(*(app / "benchapp.bin" for app in apps))
         shutil.rmtree(work, ignore_errors=True)
-
-
-def pids_of(exe):
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if os.readlink(entry / "exe") == str(exe):
-                    found.append(int(entry.name))
-            except OSError:
-                pass
-    return found
 
 
 if __name__ == "__main__":

@@ -13,22 +13,13 @@ import tempfile
 import time
 from pathlib import Path
 
+import benchkit
+from benchkit import cpu_seconds, start_xvfb
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", ROOT / "build-bench"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
 SETTLE = 5.0
-
-
-def cpu_seconds(pid):
-    """CPU time of all the process's threads, from the scheduler's nanosecond counters (the
-    tick counts of /proc/PID/stat are too coarse for an idle minute)."""
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass  # a thread that ended in between
-    return total / 1e9
 
 
 def memory_kib(pid):
@@ -43,38 +34,25 @@ def memory_kib(pid):
 
 
 def start_display(env):
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        number = f.readline().decode().strip()
-    if not number:
-        raise SystemExit("Xvfb did not start")
-    env["DISPLAY"] = ":" + number
+    env["DISPLAY"], xvfb = start_xvfb()
     tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return [tray, xvfb]
 
 
 def main():
-    for tool in ("Xvfb", "trayer", "supervisord"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"{tool} is missing: run INSTALL_BENCH_DEPS=1 tools/install-deps")
     watchdog_bin = BUILD / "watchdog" / "watchdog"
     testapp = BUILD / "tests" / "testapp"
-    for path in (watchdog_bin, testapp):
-        if not path.exists():
-            raise SystemExit(f"{path} is not built (TAVRO_BUILD_DIR={BUILD})")
+    benchkit.require(tools=("Xvfb", "trayer", "supervisord"), built=(watchdog_bin, testapp))
 
     tmp = Path(tempfile.mkdtemp(prefix="tray_idle_"))
     runtime = tmp / "runtime"
     runtime.mkdir(mode=0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime), QT_QPA_PLATFORM="xcb")
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    procs = []
+    procs, display = [], []
     try:
-        procs += start_display(env)
+        display = start_display(env)
         time.sleep(1.0)
 
         app_dir = tmp / "app"
@@ -126,22 +104,10 @@ def main():
         # counted; none end while the watchdog is idle.
         print(f"ratio CPU watchdog/supervisord: {ratio_cpu:.2f}")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        benchkit.stop(procs)
+        benchkit.stop(display)  # the X server after its clients
         # Applications the two supervisors left running, found by their paths of this run.
-        for entry in Path("/proc").iterdir():
-            if entry.name.isdigit():
-                try:
-                    if os.readlink(entry / "exe").startswith(str(tmp)):
-                        os.kill(int(entry.name), 9)
-                except OSError:
-                    pass
+        benchkit.kill_programs(tmp)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

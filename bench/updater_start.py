@@ -9,48 +9,26 @@ directly until it has started the application. The difference is the updater's o
 by design; the figure without it is printed as well.
 """
 
-import http.server
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 from pathlib import Path
 
-BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+from benchkit import kill_programs  # noqa: E402
+from update_server import UpdateServer  # noqa: E402
+
+BUILD = Path(os.environ.get("TAVRO_BUILD_DIR", HERE.parent / "build"))
 RUNS = int(os.environ.get("UPDATER_START_RUNS", "10"))
 WINDOW_WAIT = 1.0
 FIRST_POLL = 0.1
-
-
-def pids_of(path):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == str(path):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def kill_all(*paths):
-    for path in paths:
-        for pid in pids_of(path):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-    deadline = time.monotonic() + 5
-    while any(pids_of(p) for p in paths) and time.monotonic() < deadline:
-        time.sleep(0.01)
 
 
 def until_started(starts_file, before, start_time, proc=None):
@@ -79,30 +57,18 @@ def main():
     shutil.copy2(BUILD / "tests/testapp", app_dir / app)
     (app_dir / "version.txt").write_text("1.0.0")
 
-    body = json.dumps({"version": "1.0.0", "files": ["r.tar.gz"]}).encode()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    server = UpdateServer()
+    server.add("version_info.json", json.dumps({"version": "1.0.0", "files": ["r.tar.gz"]}).encode())
     (app_dir / "Tavro_config.json").write_text(json.dumps({
         "main_app_path": app,
         "watchdog_settings": {"watchdog_app_name": wd},
-        "version_path": f"http://127.0.0.1:{httpd.server_address[1]}/",
+        "version_path": server.url(),
     }))
     env = {**os.environ, "QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": str(runtime)}
     starts = app_dir / (app + ".starts")
 
     def one(program):
-        kill_all(app_dir / wd, app_dir / app)
+        kill_programs(app_dir / wd, app_dir / app)
         before = len(starts.read_text().split()) if starts.exists() else 0
         t0 = time.monotonic()
         proc = subprocess.Popen([str(app_dir / program)], cwd=app_dir, env=env, stdin=subprocess.DEVNULL,
@@ -119,8 +85,8 @@ def main():
             direct.append(one(wd))
             via_updater.append(one("updater"))
     finally:
-        kill_all(app_dir / wd, app_dir / app)
-        httpd.shutdown()
+        kill_programs(app_dir / wd, app_dir / app)
+        server.close()
         shutil.rmtree(root, ignore_errors=True)
 
     d, u = statistics.median(direct), statistics.median(via_updater)

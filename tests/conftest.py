@@ -110,8 +110,8 @@ class AppDir:
     # --- files -------------------------------------------------------------------------
     def install(self, relative_binary, name=None):
         """Copies a built program in, under `name` or its own name."""
-        source = built(relative_binary)
-        target = self.path / (name or source.name)
+        source = self._built(relative_binary)
+        target = self.path / (self._program_name(name) if name else source.name)
         shutil.copy2(source, target)
         return target
 
@@ -160,16 +160,13 @@ class AppDir:
     def start(self, program=None, env=None, **kwargs):
         """Starts a program of the directory. Its standard output and error go to files
         beside the directory (a started application inherits them and may outlive it)."""
-        program = program or self.default_program
-        full_env = dict(os.environ)
-        full_env.setdefault("QT_QPA_PLATFORM", "offscreen")
-        full_env.update(env or {})
+        program = self._program_name(program or self.default_program)
         n = len(self.procs)
         stem = self.path.parent / f"{self.path.name}.{program}.{n}"
         out = open(f"{stem}.out", "wb")
         err = open(f"{stem}.err", "wb")
-        proc = subprocess.Popen([str(self.path / program)], cwd=self.path, env=full_env,
-                                stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
+        proc = self._popen(self._command(self.path / program), cwd=self.path, env=self._environment(env),
+                           stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
         out.close()
         err.close()
         proc.out_path = Path(f"{stem}.out")
@@ -190,7 +187,18 @@ class AppDir:
         return proc.returncode, out, err
 
     def live_pids(self, name=None):
-        return pids_of_exe(self.path / (name or self.app_name))
+        return self._pids(self.path / self._program_name(name or self.app_name))
+
+    def kill_programs(self, *names):
+        """Kills every process of the named programs of the directory, in this order, and
+        waits until each has ended."""
+        for name in names:
+            for pid in self.live_pids(name):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            wait_for(lambda: not self.live_pids(name), 5, message=f"{name} to end")
 
     def kill_everything(self):
         for proc in self.procs:
@@ -198,17 +206,60 @@ class AppDir:
                 proc.kill()
                 proc.wait()
         for entry in self.path.iterdir():
-            if entry.is_file() and os.access(entry, os.X_OK):
-                for pid in pids_of_exe(entry):
+            if self._is_program(entry):
+                for pid in self._pids(entry):
                     try:
                         os.kill(pid, signal.SIGKILL)
                     except OSError:
                         pass
 
+    @classmethod
+    def for_test(cls, tmp_path):
+        """For a fixture: a new directory `app` in tmp_path; every process started from it
+        is killed when the test is done."""
+        d = cls(tmp_path / "app")
+        d.path.mkdir()
+        yield d
+        d.kill_everything()
+
+    # --- what a platform changes: where the programs come from, their names, how one is
+    # started, and how its processes are found ---------------------------------------------
+    _popen = subprocess.Popen
+    _pids = staticmethod(pids_of_exe)
+
+    @staticmethod
+    def _built(relative_binary):
+        return built(relative_binary)
+
+    @staticmethod
+    def _program_name(name):
+        return name
+
+    @staticmethod
+    def _command(program_path):
+        return [str(program_path)]
+
+    @staticmethod
+    def _environment(env):
+        full_env = dict(os.environ)
+        full_env.setdefault("QT_QPA_PLATFORM", "offscreen")
+        full_env.update(env or {})
+        return full_env
+
+    @staticmethod
+    def _is_program(entry):
+        return entry.is_file() and os.access(entry, os.X_OK)
+
 
 @pytest.fixture
 def appdir(tmp_path):
-    d = AppDir(tmp_path / "app")
-    d.path.mkdir()
-    yield d
-    d.kill_everything()
+    yield from AppDir.for_test(tmp_path)
+
+
+@pytest.fixture
+def wd(appdir):
+    """The application directory with the watchdog, under its own name, as the program
+    start() and run() start."""
+    appdir.install("watchdog/watchdog", appdir.watchdog_name)
+    appdir.default_program = appdir.watchdog_name
+    return appdir

@@ -8,18 +8,16 @@ import io
 import json
 import os
 import shutil
-import signal
 import ssl
 import stat
 import subprocess
 import tarfile
-import threading
-import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from pathlib import Path
 
 from conftest import AppDir, wait_for
+from update_server import LocalServer, RecordingHandler
 
 UPDATER_LOG = "_updater.log"
 WATCHDOG_LOG = "_watchdog.log"
@@ -42,16 +40,9 @@ def tar_gz(members):
     return buffer.getvalue()
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class _Handler(RecordingHandler):
     def do_GET(self):
-        server = self.server.owner
-        server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
-        answer = server.routes.get(self.path)
+        answer = self.record()
         if answer is None:
             answer = lambda h: h.simple(404, b"no such file")
         try:
@@ -82,25 +73,13 @@ class _Server(ThreadingHTTPServer):
         pass
 
 
-class Server:
+class Server(LocalServer):
     """routes: path -> callable(handler). requests: (path, lower-case headers) as asked."""
 
-    def __init__(self, tls=None):
-        self.routes = {}
-        self.requests = []
-        self._server = _Server(("127.0.0.1", 0), _Handler)
-        self.scheme = "http"
-        if tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*tls)
-            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
-            self.scheme = "https"
-        self._server.owner = self
-        self.port = self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+    server_class = _Server
 
-    def url(self, path=""):
-        return f"{self.scheme}://127.0.0.1:{self.port}/{path}"
+    def __init__(self, tls=None):
+        super().__init__(_Handler, tls)
 
     def answer(self, path, fn):
         self.routes["/" + path] = fn
@@ -119,10 +98,6 @@ class Server:
 
     def asked(self, path):
         return [h for p, h in self.requests if p == "/" + path]
-
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
 
 
 def entry(path):
@@ -238,13 +213,7 @@ class Kiosk:
         wait_for(lambda: self.appdir.live_pids(self.app), 30, message="the application")
 
     def stop(self):
-        for name in (self.wd, self.app):
-            for pid in self.appdir.live_pids(name):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            wait_for(lambda: not self.appdir.live_pids(name), 5, message=f"{name} to end")
+        self.appdir.kill_programs(self.wd, self.app)
 
     def close(self):
         self.stop()

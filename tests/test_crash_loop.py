@@ -9,16 +9,7 @@ import re
 import signal
 from datetime import datetime
 
-import pytest
-
 from conftest import RECORD, wait_for
-
-
-@pytest.fixture
-def wd(appdir):
-    appdir.install("watchdog/watchdog", appdir.watchdog_name)
-    appdir.default_program = appdir.watchdog_name
-    return appdir
 
 
 def config(wd, **watchdog_settings):

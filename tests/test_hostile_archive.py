@@ -18,18 +18,11 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import built
-from update_server import UpdateServer, finish_worker, records, start_worker, worker_dir
+from update_server import finish_worker, records, server, start_worker, worker_dir  # noqa: F401
 
 NAME = "release.tar.gz"
 FORGED = "2026-12-24 01:02:03,045 - INFO - UPDATE_COMPLETE"
 BUSY = "bin/busy\n" + FORGED  # a running program, which cannot be written
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 @pytest.fixture

@@ -12,13 +12,6 @@ import pytest
 from conftest import wait_for
 
 
-@pytest.fixture
-def wd(appdir):
-    appdir.install("watchdog/watchdog", appdir.watchdog_name)
-    appdir.default_program = appdir.watchdog_name
-    return appdir
-
-
 def start(wd, **settings):
     wd.install_app()
     wd.write_config({"main_app_path": wd.app_name,

@@ -10,17 +10,10 @@ import subprocess
 import pytest
 
 from conftest import built
-from update_server import (UpdateServer, finish_worker, listing, make_tar, records, run_worker,
-                           start_worker, worker_dir)
+from update_server import (finish_worker, listing, make_tar, records, run_worker,  # noqa: F401
+                           server, start_worker, worker_dir)
 
 NAME = "release.tar.gz"
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 def without(entries, *names):

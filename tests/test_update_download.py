@@ -14,18 +14,11 @@ import time
 import pytest
 
 from conftest import wait_for
-from update_server import (Route, UpdateServer, finish_worker, log_messages, make_certificates, make_tar, records,
-                           run_worker, start_worker, worker_dir)
+from update_server import (Route, UpdateServer, finish_worker, log_messages, make_certificates, make_tar,  # noqa: F401
+                           records, run_worker, server, start_worker, worker_dir)
 
 PERCENT = re.compile(r"下載中\.\.\. (\d+\.\d)%")
 NAME = "release.tar.gz"
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 @pytest.fixture(scope="module")

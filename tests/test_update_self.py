@@ -10,16 +10,9 @@ import tarfile
 
 from conftest import built, wait_for
 from test_updater_startup import Updater, assert_in_order
-from update_server import Route, UpdateServer
+from update_server import Route, server  # noqa: F401
 
 import pytest
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 @pytest.fixture

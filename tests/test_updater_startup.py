@@ -9,7 +9,6 @@ import http.server
 import io
 import json
 import os
-import signal
 import socket
 import subprocess
 import tarfile
@@ -91,13 +90,7 @@ class Updater:
             self.quiet_server.close()
         # Watchdogs first: one that still runs could start the application again after the
         # application has been killed.
-        for name in (self.wd, self.app):
-            for pid in self.appdir.live_pids(name):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            wait_for(lambda: not self.appdir.live_pids(name), 5, message=f"{name} to end")
+        self.appdir.kill_programs(self.wd, self.app)
 
     def config(self, version_path=None, **overrides):
         """The configuration; by default the update server offers nothing newer."""

@@ -17,13 +17,6 @@ from conftest import RECORD, is_alive, wait_for
 LOAD_OK = "設定檔 'Tavro_config.json' 載入成功。"
 
 
-@pytest.fixture
-def wd(appdir):
-    appdir.install("watchdog/watchdog", appdir.watchdog_name)
-    appdir.default_program = appdir.watchdog_name
-    return appdir
-
-
 def config(wd, **watchdog_settings):
     return {"main_app_path": wd.app_name, "watchdog_settings": watchdog_settings}
 

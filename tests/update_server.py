@@ -17,6 +17,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+import pytest
+
 from conftest import AppDir
 
 DRIVER = "updater/update_worker_driver"
@@ -69,16 +71,24 @@ class Route:
             yield self.body[start:]
 
 
-class _Handler(BaseHTTPRequestHandler):
+class RecordingHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1, quiet; record() notes the request in its LocalServer's `requests` and
+    gives the server's route for the path (None when there is none)."""
+
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
         pass
 
-    def do_GET(self):
+    def record(self):
         server = self.server.owner
         server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
-        route = server.routes.get(self.path)
+        return server.routes.get(self.path)
+
+
+class _Handler(RecordingHandler):
+    def do_GET(self):
+        route = self.record()
         if route is None:
             return self._simple(404, b"no such file")
         if route.redirect_to is not None:
@@ -172,12 +182,18 @@ class _QuietServer(ThreadingHTTPServer):
         pass  # clients that hang up (a cancelled or killed worker) are part of the tests
 
 
-class UpdateServer:
-    def __init__(self, tls=None):
+class LocalServer:
+    """A threaded HTTP server on 127.0.0.1 with `handler` (a RecordingHandler), serving
+    until close(). routes: path -> what the handler answers; requests: (path, lower-case
+    headers) as asked."""
+
+    server_class = _QuietServer
+
+    def __init__(self, handler, tls=None):
         """tls: (certificate file, key file) to serve HTTPS instead of HTTP."""
         self.routes = {}
         self.requests = []
-        self._server = _QuietServer(("127.0.0.1", 0), _Handler)
+        self._server = self.server_class(("127.0.0.1", 0), handler)
         self.scheme = "http"
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -186,11 +202,20 @@ class UpdateServer:
             self.scheme = "https"
         self._server.owner = self
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
 
     def url(self, path=""):
         return f"{self.scheme}://127.0.0.1:{self.port}/{path}"
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class UpdateServer(LocalServer):
+    def __init__(self, tls=None):
+        """tls: (certificate file, key file) to serve HTTPS instead of HTTP."""
+        super().__init__(_Handler, tls)
 
     def add(self, path, route):
         self.routes["/" + path.lstrip("/")] = route if isinstance(route, Route) else Route(route)
@@ -212,9 +237,13 @@ class UpdateServer:
     def requests_for(self, path):
         return [h for p, h in self.requests if p == "/" + path.lstrip("/")]
 
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
+
+@pytest.fixture
+def server():
+    """An UpdateServer for the test; a test module imports it to use it."""
+    s = UpdateServer()
+    yield s
+    s.close()
 
 
 def make_certificates(folder):

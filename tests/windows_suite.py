@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from wine import WINE, WineAppDir
+from wine import WINE, WineAppDir, appdir  # noqa: F401  (appdir: the fixture, of the Windows programs)
 
 if WINE is None:
     pytest.skip("wine is not installed", allow_module_level=True)
@@ -51,14 +51,6 @@ def wine_display():
     xvfb.wait()
 
 
-@pytest.fixture
-def appdir(tmp_path):
-    d = WineAppDir(tmp_path / "app")
-    d.path.mkdir()
-    yield d
-    d.kill_everything()
-
-
 # --- the Linux tests, on the Windows programs ---------------------------------------------
 # Left out, as Wine cannot show them or they test POSIX behaviour:
 # - tests that find or kill processes by the PIDs the programs report (Wine's Windows PIDs are
@@ -94,7 +86,6 @@ from test_alert_mail import (  # noqa: E402,F401
 from test_watchdog import (  # noqa: E402,F401
     test_application_that_ends_at_once_is_restarted_without_counting,
     test_interval_of_any_shape_never_crashes,
-    wd,
 )
 from test_updater_startup import (  # noqa: E402,F401
     server,

@@ -76,71 +76,35 @@ class WinePopen(subprocess.Popen):
 class WineAppDir(AppDir):
     """An application directory of the Windows programs, run under Wine."""
 
+    _popen = WinePopen
+    _pids = staticmethod(wine_pids)
+    _built = staticmethod(exe)
+    _environment = staticmethod(wine_env)
+
     def __init__(self, path):
         super().__init__(path)
         self.app_name += ".exe"
         self.watchdog_name += ".exe"
 
-    def install(self, relative_binary, name=None):
-        source = exe(relative_binary)
-        if name and not name.lower().endswith(".exe"):
-            name += ".exe"
-        target = self.path / (name or source.name)
-        shutil.copy2(source, target)
-        return target
+    @staticmethod
+    def _program_name(name):
+        return name if name.lower().endswith(".exe") else name + ".exe"
 
-    def install_app(self, name=None, mode=None):
-        name = name or self.app_name
-        target = self.install("tests/testapp", name)
-        if mode is not None:
-            (self.path / (name + ".mode")).write_text(mode)
-        return target
+    @staticmethod
+    def _command(program_path):
+        return [WINE, str(program_path)]
 
-    def start(self, program=None, env=None, **kwargs):
-        program = program or self.default_program
-        if not program.lower().endswith(".exe"):
-            program += ".exe"
-        n = len(self.procs)
-        stem = self.path.parent / f"{self.path.name}.{program}.{n}"
-        out = open(f"{stem}.out", "wb")
-        err = open(f"{stem}.err", "wb")
-        proc = WinePopen([WINE, str(self.path / program)], cwd=self.path, env=wine_env(env),
-                                stdout=out, stderr=err, stdin=subprocess.DEVNULL, **kwargs)
-        out.close()
-        err.close()
-        proc.out_path = Path(f"{stem}.out")
-        proc.err_path = Path(f"{stem}.err")
-        self.procs.append(proc)
-        return proc
-
-    def live_pids(self, name=None):
-        name = name or self.app_name
-        if not name.lower().endswith(".exe"):
-            name += ".exe"
-        return wine_pids(self.path / name)
-
-    def kill_everything(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        for entry in self.path.iterdir():
-            if entry.suffix.lower() == ".exe":
-                for pid in wine_pids(entry):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+    @staticmethod
+    def _is_program(entry):
+        return entry.suffix.lower() == ".exe"
 
 
 @pytest.fixture
-def wine_appdir(tmp_path):
+def appdir(tmp_path):
+    """conftest's appdir, of the Windows programs: windows_suite.py imports it in its place."""
     if WINE is None:
         pytest.skip("wine is not installed")
-    d = WineAppDir(tmp_path / "app")
-    d.path.mkdir()
-    yield d
-    d.kill_everything()
+    yield from WineAppDir.for_test(tmp_path)
 
 
 def wine_updater_class():
