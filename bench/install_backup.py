@@ -16,10 +16,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from benchkit import timed  # noqa: E402
 from extract import TOTAL, make_tree  # noqa: E402  the same release-like tree
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -28,11 +28,9 @@ TOOL = BUILD / "bench" / "extract_tool"
 ROUNDS = 5
 
 
-def timed(cmd):
+def synced_timed(cmd):
     subprocess.run(["sync"], check=True)
-    start = time.monotonic()
-    subprocess.run([str(c) for c in cmd], check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
+    return timed(cmd)
 
 
 def main():
@@ -60,17 +58,17 @@ def main():
                                    "plain fresh", "journal fresh")}
         for _ in range(ROUNDS):
             old_tree()
-            results["tar over"].append(timed(["tar", "-xf", archive, "-C", dest]))
+            results["tar over"].append(synced_timed(["tar", "-xf", archive, "-C", dest]))
             old_tree()
-            results["plain over"].append(timed([TOOL, archive, dest]))
+            results["plain over"].append(synced_timed([TOOL, archive, dest]))
             old_tree()
-            results["journal over"].append(timed([TOOL, "--journal", archive, dest]))
+            results["journal over"].append(synced_timed([TOOL, "--journal", archive, dest]))
             old_tree()
-            results["rollback over"].append(timed([TOOL, "--journal-rollback", archive, dest]))
+            results["rollback over"].append(synced_timed([TOOL, "--journal-rollback", archive, dest]))
             fresh()
-            results["plain fresh"].append(timed([TOOL, archive, dest]))
+            results["plain fresh"].append(synced_timed([TOOL, archive, dest]))
             fresh()
-            results["journal fresh"].append(timed([TOOL, "--journal", archive, dest]))
+            results["journal fresh"].append(synced_timed([TOOL, "--journal", archive, dest]))
         m = {k: statistics.median(v) for k, v in results.items()}
         spread = {k: (min(v), max(v)) for k, v in results.items()}
         for k in results:

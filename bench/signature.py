@@ -21,6 +21,7 @@ import time
 from datetime import datetime
 from pathlib import Path
 
+from benchkit import timed
 from download import start_nginx
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -29,12 +30,6 @@ TOOL = BUILD / "updater" / "signature" / "signature_verify_driver"
 DRIVER = BUILD / "updater" / "update_worker_driver"
 ROUNDS = 5
 SIZE = 1 << 30
-
-
-def timed(cmd):
-    start = time.monotonic()
-    subprocess.run([str(x) for x in cmd], check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
 
 
 def record_time(log_text, prefix):
