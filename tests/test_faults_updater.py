@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import BUILD, pids_of_exe, wait_for
-from update_server import UpdateServer, Route, listing, make_tar, run_worker, start_worker, worker_dir
+from update_server import Route, listing, make_tar, run_worker, server, start_worker, worker_dir  # noqa: F401  (server: the fixture)
 
 NAME = "release.tar.gz"
 
@@ -21,13 +21,6 @@ def release():
     files = [("file", f"bin/part{i}.dat", rng.randbytes(400_000)) for i in range(12)]
     files += [("dir", "data"), ("file", "data/notes.txt", b"release 2.0.0\n"), ("symlink", "current", "bin")]
     return make_tar(files, "gz"), files
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 def installed(d, files):

@@ -121,13 +121,6 @@ def peers():
         peer.close()
 
 
-@pytest.fixture
-def wd(appdir):
-    appdir.install("watchdog/watchdog", appdir.watchdog_name)
-    appdir.default_program = appdir.watchdog_name
-    return appdir
-
-
 def status(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/status")

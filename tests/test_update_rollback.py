@@ -15,7 +15,7 @@ import pytest
 from conftest import AppDir, all_at_once, built, wait_for
 from smtp_server import PASSWORD, USER, MailServer, make_certificates
 from test_updater_startup import Updater
-from update_server import Route, UpdateServer
+from update_server import Route, server  # noqa: F401  (server: the fixture)
 
 STATE = "Tavro.release"
 
@@ -23,13 +23,6 @@ STATE = "Tavro.release"
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     return make_certificates(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 def release(app_name, version, app=None, mode=None):

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import AppDir, built, wait_for
 from test_updater_startup import Updater, assert_in_order
-from update_server import Route, UpdateServer
+from update_server import Route, server  # noqa: F401  (server: the fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("minisign") is None, reason="minisign is not installed")
 
@@ -181,13 +181,6 @@ def prepare(tmp_path, server, keys, name, version_txt="1.0.0", public_key=None, 
     key = keys[0].key_line if public_key is None else public_key
     appdir.write_config(u.config(server.url(base), update_settings={"public_key": key}))
     return u, base, refused
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 def run_all(updaters):

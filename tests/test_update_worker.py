@@ -10,18 +10,11 @@ import time
 
 import pytest
 
-from update_server import (Route, UpdateServer, finish_worker, listing, log_messages, make_tar,
-                           records, run_worker, start_worker, worker_dir)
+from update_server import (Route, finish_worker, listing, log_messages, make_tar,  # noqa: F401
+                           records, run_worker, server, start_worker, worker_dir)
 
 START = ["讀取本地版本...", "正在從伺服器獲取版本資訊..."]
 PERCENT = re.compile(r"下載中\.\.\. (\d+\.\d)%")
-
-
-@pytest.fixture
-def server():
-    s = UpdateServer()
-    yield s
-    s.close()
 
 
 def release_tar(compression="gz"):
