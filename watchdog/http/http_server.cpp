@@ -173,12 +173,7 @@ void ThreadingHTTPServer::dispatch(std::unique_ptr<Connection> connection, bool 
     // to read answers the request itself and the other one keeps watching the listener: a
     // lone request then never waits for another thread to wake up.
     if (may_answer_here && running_ == 0 && jobs_.empty()) {
-        ++running_;
-        lock.unlock();
-        answer(*connection);
-        connection.reset();
-        lock.lock();
-        --running_;
+        answer_unlocked(lock, std::move(connection));
         if (!jobs_.empty()) jobs_cv_.notify_one();  // it may have waited for the limit
         return;
     }
@@ -195,6 +190,15 @@ void ThreadingHTTPServer::dispatch(std::unique_ptr<Connection> connection, bool 
     jobs_cv_.notify_one();
 }
 
+void ThreadingHTTPServer::answer_unlocked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> connection) {
+    ++running_;
+    lock.unlock();
+    answer(*connection);
+    connection.reset();  // closed before the count goes down
+    lock.lock();
+    --running_;
+}
+
 void ThreadingHTTPServer::handler_thread() {
     std::unique_lock lock(jobs_mutex_);
     for (;;) {
@@ -207,12 +211,7 @@ void ThreadingHTTPServer::handler_thread() {
         }
         std::unique_ptr<Connection> connection = std::move(jobs_.front());
         jobs_.pop_front();
-        ++running_;
-        lock.unlock();
-        answer(*connection);
-        connection.reset();
-        lock.lock();
-        --running_;
+        answer_unlocked(lock, std::move(connection));
     }
 }
 

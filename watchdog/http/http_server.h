@@ -83,6 +83,8 @@ private:
     void dispatch(std::unique_ptr<Connection> connection, bool may_answer_here);
     void handler_thread();
     void answer(Connection& connection);
+    // Answers `connection` with `lock` (of jobs_mutex_) released meanwhile, counted in running_.
+    void answer_unlocked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> connection);
     void stop_handlers();
 
     RequestHandler handler_;
