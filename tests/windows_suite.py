@@ -458,3 +458,16 @@ def test_the_new_updater_puts_the_old_one_back_over_its_own_running_file_in_a_ro
     wait_for(lambda: len(u.watchdogs()) == 1, 30, message="one watchdog")
     # The new updater that did it runs from Tavro.old until it ends; nothing warns of it.
     assert not [m for m in u.messages() if "無法移除" in m]
+
+
+@pytest.mark.parametrize("member", [("file", "Tavro.old/updater.exe.1", b"MZ not the moved program"),
+                                    ("dir", "Tavro.old")])
+def test_a_release_cannot_write_the_folder_of_moved_programs(tmp_path, archive_server, member):
+    from update_server import listing, make_tar, run_worker, worker_dir
+    archive_server.release("2.0.0", make_tar([("file", "good.txt", b"good"), member], "gz"))
+    d = worker_dir(tmp_path / "app", archive_server, "1.0.0")
+    before = {k: v for k, v in listing(d.path).items() if not k.startswith("logs")}
+    messages, _ = run_worker(d)
+    assert messages[-2].startswith("錯誤: 壓縮檔成員 '") and "會覆寫更新程式正在使用的檔案" in messages[-2], messages
+    after = {k: v for k, v in listing(d.path).items() if not k.startswith("logs") and not k.startswith("release.tar.gz")}
+    assert after == before

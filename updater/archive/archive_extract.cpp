@@ -26,7 +26,8 @@ void unpack_archive(const std::filesystem::path& archive, const std::filesystem:
                     Installation* install, const std::set<std::string>& own) {
     const auto root = std::filesystem::canonical(app_dir);
     std::string self = std::filesystem::weakly_canonical(archive).lexically_relative(root).generic_string();
-    const std::set<std::string> kept = {self, INSTALL_FOLDER, RETIRED_FOLDER, RELEASE_STATE_FOLDER};
+    std::set<std::string> kept = {self, INSTALL_FOLDER, RELEASE_STATE_FOLDER};
+    if (RETIRES_FILES_IN_USE) kept.insert(RETIRED_FOLDER);
     MemberTotals totals = check_members(archive, root, kept, own);
     require_room(root, totals.bytes);
     extract_members(archive, root, install);

@@ -284,6 +284,7 @@ bool recover_installation(const fs::path& app_dir) {
 }
 
 void clear_retired(const fs::path& app_dir) {
+    if (!RETIRES_FILES_IN_USE) return;
     const fs::path folder = fs::canonical(app_dir) / RETIRED_FOLDER;
     if (kind_of(folder) == Kind::None) return;
     try {

@@ -40,6 +40,13 @@ inline constexpr const char* INSTALL_FOLDER = "Tavro.install";
 // Where a file that is in use (a running program, on Windows) goes when the update replaces
 // or removes it: such a file can be renamed, not removed. The next start empties it.
 inline constexpr const char* RETIRED_FOLDER = "Tavro.old";
+// Only Windows keeps a running program's file from being replaced; elsewhere the folder is
+// never made, and a folder of that name is left to whoever made it.
+#ifdef _WIN32
+inline constexpr bool RETIRES_FILES_IN_USE = true;
+#else
+inline constexpr bool RETIRES_FILES_IN_USE = false;
+#endif
 
 class InstallError : public Failure {
 public:
